@@ -225,11 +225,53 @@ export interface Tokens {
 export interface SpeechRoutes {
   listen: unknown[];
   speak: unknown[];
+  projects?: unknown[]; // the key test's request (GET /v1/projects); the fake's own answer when absent
 }
 /** The recognizer's route running `steps`, then hearing nothing while audio flows, as the service does. */
 export const listenRoute = (steps: unknown[], more: Record<string, unknown> = {}) => ({ steps, idle_updates_ms: 480, ...more });
 /** The synthesis route: 20 ms of audio per character, streamed a little faster than it plays, as the service does. */
 export const speakRoute = (more: Record<string, unknown> = {}, steps: unknown[] = []) => ({ steps, synth: { bytes_per_char: 1920, frame_bytes: 3840, frame_gap_ms: 35 }, ...more });
+
+export interface Shown {
+  phase?: string;
+  mic?: string;
+  banner: string;
+  toasts: string[];
+  transcript: string;
+  status: string; // the dock's microphone line
+  composer: string; // the composer's placeholder
+}
+
+/** What the main window shows now, and the phase and microphone the program reports. */
+export async function shown(run: Run, page: Page): Promise<Shown> {
+  const snap = (await run.client!.call("get_snapshot", {})).ok as { state?: { phase?: string; mic?: string } } | undefined;
+  const text = async (sel: string) => (await page.locator(sel).allInnerTexts()).map((t) => t.replace(/\s+/g, " ").trim());
+  return {
+    phase: snap?.state?.phase,
+    mic: snap?.state?.mic,
+    banner: (await text(".mrm-banner")).join(" | "),
+    toasts: await text(".mrm-toast"),
+    transcript: (await text('[role="log"]')).join(" "),
+    status: (await text(".mrm-mic-line")).join(" "),
+    composer: (await page.locator(".mrm-composer-text").evaluateAll((els) => els.map((e) => e.getAttribute("placeholder") ?? ""))).join(" "),
+  };
+}
+
+/** Polls what the main window shows until `ok` holds, and answers it. */
+export const shownUntil = (run: Run, page: Page, what: string, ok: (s: Shown) => boolean, limitMs = 60_000) =>
+  until(what, async () => {
+    const s = await shown(run, page);
+    return ok(s) && s;
+  }, limitMs);
+
+/** Chromium on the run's main page, then the key stored and the agent connected, until the transcript shows. */
+export async function openSession(run: Run, leg: AgentLeg): Promise<{ chrome: LaunchedBrowser; page: Page }> {
+  const chrome = await launchChromium();
+  const page = await openMain(chrome.browser, run.tokens!);
+  await run.connect(leg);
+  await page.getByRole("log", { name: "Conversation transcript" }).waitFor({ timeout: 60_000 });
+  return { chrome, page };
+}
 
 /** One murmel run in private folders against one fake speech service and one agent leg. */
 export class Run {
@@ -276,6 +318,7 @@ export class Run {
       timeline: this.speechTimeline(),
       listen: Array.isArray(listen) ? [listenRoute(listen)] : listen.listen,
       speak_v2: Array.isArray(listen) ? [speakRoute()] : listen.speak,
+      ...(!Array.isArray(listen) && listen.projects ? { projects: listen.projects } : {}),
     };
     writeFileSync(join(this.dir, "speech-script.json"), JSON.stringify(script));
     this.speech = spawn(env.MRM_FAKE_SPEECH_SERVICE!, ["--script", join(this.dir, "speech-script.json")], { stdio: ["pipe", "pipe", "inherit"] });

@@ -8,32 +8,11 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { launchChromium, type LaunchedBrowser } from "./harness";
-import { connected, env, fakeAgent, KEY, Mic, missing, openMain, OUT, RATE, readLines, Run, sleep, speak, Speaker, spoken, listenRoute, speakRoute, type SpeechRoutes, type Turn, until } from "./program-run";
+import type { LaunchedBrowser } from "./harness";
+import { connected, env, fakeAgent, KEY, Mic, missing, OUT, RATE, readLines, Run, sleep, speak, Speaker, spoken, listenRoute, speakRoute, type SpeechRoutes, type Turn, until, openSession, shown, shownUntil as shownUntilIn, type Shown } from "./program-run";
 
 const active = missing.length === 0;
 if (!active) console.warn(`speech-service end-to-end test skipped: ${missing.join(", ")} not set (scripts/services with xvfb dbus keyring pulse)`);
-
-interface Shown {
-  phase?: string;
-  mic?: string;
-  banner: string;
-  toasts: string[];
-  transcript: string;
-}
-
-/** What the main window shows now, and the phase and microphone the program reports. */
-async function shown(run: Run, page: Page): Promise<Shown> {
-  const snap = (await run.client!.call("get_snapshot", {})).ok as { state?: { phase?: string; mic?: string } } | undefined;
-  const text = async (sel: string) => (await page.locator(sel).allInnerTexts()).map((t) => t.replace(/\s+/g, " ").trim());
-  return {
-    phase: snap?.state?.phase,
-    mic: snap?.state?.mic,
-    banner: (await text(".mrm-banner")).join(" | "),
-    toasts: await text(".mrm-toast"),
-    transcript: (await text('[role="log"]')).join(" "),
-  };
-}
 
 const marks = (run: Run, route: string, mark: string) => readLines(run.speechTimeline()).filter((m) => m.route === route && (m.mark as string).startsWith(mark)).length;
 const back = (run: Run, what: string) => join(run.dir, `back-${what}`);
@@ -59,10 +38,7 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     const script = routes(run);
     seen.push(`script ${JSON.stringify(script)}`);
     await run.start(fakeAgent, turns, script, { headless: true, debug: true, speechReturnMs });
-    chrome = await launchChromium();
-    page = await openMain(chrome.browser, run.tokens!);
-    await run.connect(fakeAgent);
-    await page.getByRole("log", { name: "Conversation transcript" }).waitFor({ timeout: 60_000 });
+    ({ chrome, page } = await openSession(run, fakeAgent));
   }
   beforeEach(() => {
     seen.length = 0;
@@ -82,11 +58,7 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     await until(what, () => speaker.loudSamples > loud0 + RATE / 5, 60_000);
   };
   const type = (text: string) => async () => expect(await run.client!.call("send_text", { text })).toEqual({ ok: null });
-  const shownUntil = (what: string, ok: (s: Shown) => boolean, limitMs = 60_000) =>
-    until(what, async () => {
-      const s = await shown(run, page);
-      return ok(s) && s;
-    }, limitMs);
+  const shownUntil = (what: string, ok: (s: Shown) => boolean, limitMs = 60_000) => shownUntilIn(run, page, what, ok, limitMs);
   const VOICE_OFF = "Voice is off for now";
 
   it("the recognizer's socket drops and the service stays away: typing works meanwhile, and voice comes back by itself", async () => {

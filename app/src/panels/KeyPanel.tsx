@@ -30,6 +30,9 @@ export function scrubKey(text: string, key: string | null): string {
 /** The application's notice of how a save or removal the keyring held ended. */
 export const KEY_CHANGE_TOAST = "toast.keySave";
 
+/** The application's notice that the running voice was refused the key just saved, though its test passed. */
+export const KEY_REFUSED_TOAST = "toast.keyRefused";
+
 /** A call the keyring's unlock prompt holds (a save, a removal, a read, a test, the diagnostics
  *  export): the application answers so, goes on, and tells the end in a notice. */
 export function keyringWaits(e: unknown): string | null {
@@ -89,6 +92,11 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
   const held = useRef<{ key: string; tested: KeyTestResult | null } | null>(null);
   const textNow = useRef(text);
   textNow.current = text;
+  // A key this panel saved that the running voice is then refused: the test's "Verified" no longer holds.
+  const refusedToast = useSession((st) => st.toasts.find((t) => t.key === KEY_REFUSED_TOAST) ?? null);
+  const refusedNow = useRef(refusedToast);
+  refusedNow.current = refusedToast;
+  const savedHere = useRef<{ toast: object | null } | null>(null);
   const [focusField, setFocusField] = useState(false);
   const field = useRef<HTMLInputElement>(null);
   const alive = useRef(true);
@@ -108,6 +116,7 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
         if (r.outcome === "ok" && key !== null) {
           const s = await bridge.invoke<KeyStatus>("deepgram_key_set", { key });
           if (!alive.current) return;
+          savedHere.current = { toast: refusedNow.current };
           setStatus(s);
           setText("");
           setEntering(false);
@@ -188,6 +197,13 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
       () => {},
     );
   }, [bridge, waiting, keyToast, known]);
+
+  useEffect(() => {
+    const saved = savedHere.current;
+    if (saved === null || refusedToast === null || refusedToast === saved.toast) return;
+    savedHere.current = null;
+    setResult((r) => ({ outcome: "invalid", status: null, latencyMs: null, message: refusedToast.text, last4: r?.last4 ?? null }));
+  }, [refusedToast]);
 
   useEffect(() => {
     if (focusField && entering) {

@@ -126,6 +126,25 @@ describe("KeyPanel", () => {
     expect(document.querySelector("[data-masked-key]")?.textContent).toBe(`${"•".repeat(16)}7f3a`);
     expect(bridge.calls.some((c) => c.cmd === "deepgram_key_set")).toBe(false);
   });
+
+  // A key whose test passed and that the running voice is then refused: the panel says so in place of
+  // "Verified"; a refusal already on screen when the key was saved is not this key's.
+  it("says the running voice's refusal of the key it just saved in place of its test's Verified", async () => {
+    resetStores();
+    const refusal = (text: string) =>
+      act(() => sessionStore.setState({ toasts: [{ id: "voice-failure", tone: "red", icon: "alert", title: "New key refused", text, ttlMs: 12000, key: "toast.keyRefused" }] }));
+    refusal("Deepgram refused the key you just saved (ending 0000).");
+    renderPage(<KeyPanel />, bridgeWith({ present: false, last4: null }, () => ok(null)));
+    fireEvent.change(await screen.findByPlaceholderText(/Paste your Deepgram key/), { target: { value: KEY } });
+    fireEvent.click(screen.getByRole("button", { name: "Test" }));
+    await screen.findByText("Verified · Flux · 142 ms");
+    expect(document.querySelector("form")?.getAttribute("data-state")).toBe("verified");
+    refusal("Deepgram refused the key you just saved (ending cdef).");
+    expect(await screen.findByText("Deepgram refused the key you just saved (ending cdef).")).toBeTruthy();
+    expect(screen.queryByText(/Verified/)).toBeNull();
+    expect(document.querySelector("form")?.getAttribute("data-state")).toBe("error");
+    expect(document.querySelector("[data-masked-key]")?.textContent).toBe(`${"•".repeat(16)}cdef`);
+  });
 });
 
 // A call the keyring's unlock prompt holds (a save, a removal, the first read of the key's status, a

@@ -147,14 +147,14 @@ std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& n, Speec
         text += failure_words(f->kind);
         text += '.';
         return conv::engine::UiUpdate{
-            upd::Toast{ui::Toast{"voice-failure", ui::ToastTone::Red, "alert", "Voice engine unavailable",
-                                 std::move(text), 8000, "toast.voiceFailure"}}};
+            upd::Toast{ui::Toast{std::string(kVoiceFailureToastId), ui::ToastTone::Red, "alert",
+                                 "Voice engine unavailable", std::move(text), 8000, "toast.voiceFailure"}}};
     }
     if (std::holds_alternative<notice::FailureCleared>(n)) {
         // A key saved again: the refused key's toast must not stand beside the voice coming back.
         return conv::engine::UiUpdate{
-            upd::Toast{ui::Toast{"voice-failure", ui::ToastTone::Brand, "refresh", "New key saved",
-                                 std::string(kTryingNewKey), 4000, "toast.voiceFailure"}}};
+            upd::Toast{ui::Toast{std::string(kVoiceFailureToastId), ui::ToastTone::Brand, "refresh",
+                                 "New key saved", std::string(kTryingNewKey), 4000, "toast.voiceFailure"}}};
     }
     if (auto* m = std::get_if<notice::FailoverMessage>(&n)) {
         // No engine took over: the banner says what this says, and nothing changed to announce.
@@ -297,9 +297,35 @@ ui::Toast line_unspoken_toast() {
 }
 
 ui::Toast key_accepted_toast() {
-    return ui::Toast{"voice-failure",     ui::ToastTone::Mint,           "mic",
-                     "Key accepted",      "The new Deepgram key works.", 4000,
+    return ui::Toast{std::string(kVoiceFailureToastId),
+                     ui::ToastTone::Mint,
+                     "mic",
+                     "Key accepted",
+                     "The new Deepgram key works.",
+                     4000,
                      "toast.voiceFailure"};
+}
+
+ui::Toast new_key_refused_toast(conv::engine::FailureKind kind, EngineSide side,
+                                std::optional<std::string> const& last4) {
+    const std::string key = "the key you just saved" + (last4 ? " (ending " + *last4 + ")" : std::string());
+    std::string text;
+    if (kind == conv::engine::FailureKind::Auth)
+        text = "Deepgram refused " + key;
+    else if (kind == conv::engine::FailureKind::Payment)
+        text = "Deepgram has no credit left for " + key;
+    else
+        text = "Deepgram could not use " + key + ": " + std::string(failure_words(kind));
+    text += side == EngineSide::Stt ? ". Speech recognition stays off" : ". Spoken replies stay off";
+    text += " until a working key is saved in Settings.";
+    // Its own key: the key panel that saved the key says the refusal in place of its test's "Verified".
+    return ui::Toast{std::string(kVoiceFailureToastId),
+                     ui::ToastTone::Red,
+                     "alert",
+                     "New key refused",
+                     std::move(text),
+                     12'000,
+                     "toast.keyRefused"};
 }
 
 ui::Toast keyring_wait_toast() {

@@ -685,7 +685,17 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         SpeechTrouble before = trouble_;
         trouble_.apply(n);
         if (trouble_ != before) show_trouble();
-        if (auto u = notice_update(n, trouble_)) {
+        // The key saved after a refused one is refused in its turn: said of that key, not as the
+        // old refusal again, which would read as nothing having happened.
+        std::optional<eng::UiUpdate> u;
+        if (auto* f = std::get_if<notice::EngineFailed>(&n);
+            f && before.trying_key[static_cast<std::size_t>(f->side)])
+            u = eng::upd::Toast{new_key_refused_toast(f->kind, f->side, handed_last4_)};
+        else
+            u = notice_update(n, trouble_);
+        if (u) {
+            if (auto* t = std::get_if<eng::upd::Toast>(&*u); t && t->toast.id == kVoiceFailureToastId)
+                failure_toast_up_ = true;
             UiEvent event = u->into_ui_event(0);
             (void)co_await cfg_.ui.send(std::move(event));
         }
@@ -1189,6 +1199,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
             // The lines being synthesised or played end here, so the session waits for none of them.
             supervisor_log().info("the Deepgram key was removed; voice stops");
             co_await stop_voice(kNoKey, true);
+            // What the failed engine said was of the removed key: it does not stand beside "Add a key".
+            if (std::exchange(failure_toast_up_, false))
+                co_await show_toast(withdrawn_toast(std::string(kVoiceFailureToastId)));
             speak_released_ = false;
             if (wanted_) co_await voice_down(std::string(kNoKey));
             co_return;
@@ -1201,6 +1214,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
             if (wanted_ && !mic_test_) co_await build_runtime(std::move(key));
             co_return;
         }
+        handed_last4_ = platform::secrets::last4_of(key->expose());
         const auto stt = rt_->stt->set_api_key(*key);
         const auto tts = rt_->tts->set_api_key(std::move(*key));
         if (!stt || !tts)
@@ -1508,6 +1522,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     // runtime built again for a line once the released one ended for the quiet.
     bool speak_released_ = false;
     SpeechTrouble trouble_;
+    std::optional<std::string> handed_last4_;  // of the key last handed to a running voice
+    bool failure_toast_up_ = false;            // a toast of the engines' failure may be on screen
     bool detector_fallback_told_ = false;
     // A cut line was told and no line has played to its end since.
     bool line_cut_told_ = false;

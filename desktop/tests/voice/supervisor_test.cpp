@@ -13,6 +13,7 @@ namespace {
 
 namespace act = conv::engine::act;
 namespace eng = conv::engine;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using types::ids::UttId;
@@ -1481,6 +1482,63 @@ TEST_F(KeyChange, ANewKeyReachesBothSpeechTasksAndARemovedOneStopsVoice) {
     EXPECT_EQ(setup_key(), "third-key");
     EXPECT_EQ(engine(1)->sent<au::cmd::SetSendGate>().back().open, true);
     EXPECT_EQ(keys().size(), 2u) << "a new runtime starts with the key, it is not handed over again";
+}
+
+// A key saved after a refused one and refused in its turn is said to be that key, not told as the
+// old refusal again (which reads as nothing having happened); the banner goes back to the refusal.
+TEST_F(KeyChange, ASavedKeyRefusedInTurnIsToldAsTheNewKeyRefused) {
+    start();
+    run_voice();
+    ASSERT_EQ(ui_events(1).size(), 1u);  // the started runtime's engine names
+    const std::string off = "Deepgram key invalid — typing only until a working key is saved in Settings";
+    auto send = [&](std::initializer_list<EngineNotice> ns) {
+        for (EngineNotice n : ns) ASSERT_TRUE(stt_notice_tx->try_send(std::move(n)));
+        tick();
+    };
+    send({EngineNotice{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Stt}},
+          EngineNotice{notice::EngineSwitched{255, EngineSide::Stt, off}}});
+    stored_key = "second-bad-key-9876";
+    key_changed();
+    send({EngineNotice{notice::FailureCleared{EngineSide::Stt}},
+          EngineNotice{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Stt}},
+          EngineNotice{notice::EngineSwitched{255, EngineSide::Stt, off}}});
+    std::vector<std::string> banners, toasts;
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& e : ui_events(0))
+            if (auto* t = std::get_if<types::ui::ev::Toast>(&e))
+                toasts.push_back(t->toast.id + ": " + t->toast.title + ": " + t->toast.text);
+        return toasts.size() >= 3;
+    }));
+    {
+        std::lock_guard l(page->mu);
+        for (auto const& e : page->events)
+            if (auto* b = std::get_if<types::ui::ev::Banner>(&e))
+                banners.push_back(b->banner ? b->banner->text : "none");
+    }
+    EXPECT_THAT(
+        toasts,
+        ElementsAre(
+            "voice-failure: Voice engine unavailable: Speech recognition stopped: the key was refused.",
+            "voice-failure: New key saved: Trying the new Deepgram key.",
+            "voice-failure: New key refused: Deepgram refused the key you just saved (ending 9876). "
+            "Speech recognition stays off until a working key is saved in Settings."));
+    EXPECT_THAT(banners, ElementsAre(off, "Trying the new Deepgram key.", off));
+    // Another refusal later, with no key saved meanwhile, is no new key's.
+    send({EngineNotice{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Stt}}});
+    auto later = toast_texts(1);
+    EXPECT_THAT(later, ElementsAre("Speech recognition stopped: the key was refused."));
+    // The key removed: what the engines said of it is taken down, not left beside "Add a Deepgram key".
+    stored_key.reset();
+    key_changed();
+    std::vector<std::string> removed;
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& e : ui_events(0))
+            if (auto* t = std::get_if<types::ui::ev::Toast>(&e))
+                removed.push_back(t->toast.id + (t->toast.ttl_ms == 0 ? " withdrawn " : " ") + t->toast.text);
+        return removed.size() >= 2;
+    }));
+    EXPECT_THAT(removed, Contains("voice-failure withdrawn "));
+    EXPECT_THAT(removed, Contains(HasSubstr("Add a Deepgram key")));
 }
 
 // On-device mode has no engine in this build: once the mode is left (a stored key leaves it), the

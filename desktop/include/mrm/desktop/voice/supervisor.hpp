@@ -214,6 +214,12 @@ types::ui::Toast line_unspoken_toast();
 types::ui::Toast keyring_wait_toast();
 // In the place of the toast of a refused key (its id), once the key saved after it works.
 types::ui::Toast key_accepted_toast();
+// The id of the toasts of a failed engine, a key saved after it and how that key went.
+inline constexpr std::string_view kVoiceFailureToastId = "voice-failure";
+// In its place when the service refuses that key in turn: the key just saved (its last four
+// characters when known) is named as the one refused, and what stays off.
+types::ui::Toast new_key_refused_toast(conv::engine::FailureKind kind, EngineSide side,
+                                       std::optional<std::string> const& last4);
 
 // The speech service's trouble as the engine notices tell it, per side (Stt, Tts): degraded, and
 // the text of a switch to no engine (typing only, no voice) until an engine comes back.
