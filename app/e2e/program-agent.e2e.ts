@@ -101,6 +101,11 @@ describe.runIf(active)("murmel end to end when the agent goes wrong", () => {
     if (!chrome) return { phase: st.phase as string | undefined, sub: st.sub as string | undefined, mic: st.mic as string | undefined, conn: st.conn, permission: st.permission ?? null, wisp: (st.wispCaption as { text?: string } | null | undefined)?.text, screen: st.screen, banner: "", bannerActions: [], toasts: [], transcript: JSON.stringify(st.transcript).slice(-600), titleBar: "", composer: "", alert: "" };
     const text = async (sel: string) => (await page.locator(sel).allInnerTexts()).map((t) => t.replace(/\s+/g, " ").trim());
     const composer = page.locator("textarea");
+    // The banner's text and its buttons in one read: a banner that goes between two reads (the agent
+    // back by itself) would otherwise pair its text with no buttons.
+    const bannerNow = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>(".mrm-banner")].map((b) => ({ text: b.innerText.replace(/\s+/g, " ").trim(), buttons: [...b.querySelectorAll("button")].map((x) => (x as HTMLElement).innerText) })),
+    );
     return {
       phase: st.phase as string | undefined,
       sub: st.sub as string | undefined,
@@ -109,8 +114,8 @@ describe.runIf(active)("murmel end to end when the agent goes wrong", () => {
       permission: st.permission ?? null,
       wisp: (st.wispCaption as { text?: string } | null | undefined)?.text,
       screen: st.screen,
-      banner: (await text(".mrm-banner")).join(" | "),
-      bannerActions: await page.locator(".mrm-banner button").allInnerTexts(),
+      banner: bannerNow.map((x) => x.text).join(" | "),
+      bannerActions: bannerNow.flatMap((x) => x.buttons),
       toasts: await text(".mrm-toast"),
       transcript: (await text('[role="log"]')).join(" "),
       titleBar: (await text('[role="banner"]')).join(" "),
