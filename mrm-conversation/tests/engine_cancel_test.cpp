@@ -303,6 +303,9 @@ TEST_F(CancelTest, APromptQueuedDuringAStopIsSentAfterIt) {
         EXPECT_TRUE(
             eng::testing::has_line(queued, "Ui Toast t3 brand clock \"Queued\" \"run the linter instead\""))
             << queued;
+        // The dropped prompt's "Queued" goes with it; the new one stays until it is sent.
+        EXPECT_TRUE(eng::testing::has_line(queued, "Ui Toast t1 brand mic \"\" \"\"")) << queued;
+        EXPECT_FALSE(eng::testing::has_line(queued, "Ui Toast t3 brand mic \"\" \"\"")) << queued;
 
         std::string after;
         if (end == End::RestartRefused) {
@@ -330,6 +333,7 @@ TEST_F(CancelTest, APromptQueuedDuringAStopIsSentAfterIt) {
         EXPECT_NE(after.find("\"text\":\"run the linter instead\",\"via\":\"typed\""), std::string::npos)
             << after;
         EXPECT_EQ(after.find("also update the docs"), std::string::npos) << after;
+        EXPECT_TRUE(eng::testing::has_line(after, "Ui Toast t3 brand mic \"\" \"\"")) << after;
         EXPECT_EQ(s.out.phase(), EnginePhase::Sent) << static_cast<int>(end);
         EXPECT_TRUE(s.track.followups().empty());
     }
@@ -370,5 +374,6 @@ TEST_F(CancelTest, QueuedPromptsThatWillNotGoOutAreToldAbout) {
             << c.name << "\n"
             << out;
         EXPECT_TRUE(s.track.followups().empty()) << c.name;
+        EXPECT_TRUE(eng::testing::has_line(out, "Ui Toast t1 brand mic \"\" \"\"")) << c.name << "\n" << out;
     }
 }

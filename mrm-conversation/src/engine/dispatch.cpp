@@ -182,7 +182,7 @@ void Engine::wait_for_restart(std::string_view text, TimeMs now) {
     back_to_listening();
     if (s_.track.queue_for_restart(text)) {
         log(fmt::format("waiting for the agent: {}", text));
-        push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
+        queued_toast(text);
         return;
     }
     queue_full(text);
@@ -260,11 +260,11 @@ bool Engine::queue_prompt(std::string_view text, bool typed) {
     if (s_.out.phase() == EnginePhase::Stopping && !s_.track.followup_after_cancel()) {
         drop_queued_prompts("the turn was stopped");
         s_.track.then_after_cancel(std::string(text), typed);
-        push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
+        queued_toast(text);
         return true;
     }
     if (s_.track.queue_followup(text, typed)) {
-        push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
+        queued_toast(text);
         return true;
     }
     queue_full(text);

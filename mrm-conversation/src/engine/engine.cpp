@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -124,6 +125,7 @@ void Engine::update_speaker_state() {
 
 void Engine::after_step(TimeMs now) {
     update_speaker_state();
+    if (!queued_toasts_.empty()) withdraw_stale_queued_toasts();
     arm_timer(TimerKind::SpeechQueue, s_.queue.next_deadline());
     arm_timer(TimerKind::Permission, s_.desk.next_deadline());
     arm_barge_in_deadlines(s_.barge.deadlines(), now);
@@ -214,6 +216,27 @@ void Engine::withdraw_toast(std::string id) {
     t.icon = "mic";
     t.ttl_ms = 0;  // stays no time: the page takes the toast of this id down
     push_ui(upd::Toast{std::move(t)});
+}
+
+void Engine::queued_toast(std::string_view text) {
+    std::string id = s_.out.next_item_id('t');
+    queued_toasts_.emplace_back(id, text);
+    push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text), std::move(id));
+}
+
+// A "Queued" notice would outlive its prompt: it goes once the prompt went out or was dropped
+// (each waiting text keeps one notice, the oldest, when the same text waits twice).
+void Engine::withdraw_stale_queued_toasts() {
+    std::vector<std::string_view> waiting(s_.track.followups().texts().begin(),
+                                          s_.track.followups().texts().end());
+    std::erase_if(queued_toasts_, [&](auto& toast) {
+        if (auto at = std::ranges::find(waiting, toast.second); at != waiting.end()) {
+            waiting.erase(at);
+            return false;
+        }
+        withdraw_toast(std::move(toast.first));
+        return true;
+    });
 }
 
 void Engine::push_sys_line(ui::SysIcon icon, std::string text, TimeMs now) {

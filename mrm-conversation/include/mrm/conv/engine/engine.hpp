@@ -88,6 +88,9 @@ class Engine {
                     std::optional<std::string> id = std::nullopt);
     // Takes down the toast shown under `id`, whose reason has cleared.
     void withdraw_toast(std::string id);
+    // "Queued" for a prompt that waits; taken down once it no longer waits (sent or dropped).
+    void queued_toast(std::string_view text);
+    void withdraw_stale_queued_toasts();
     void push_sys_line(types::ui::SysIcon icon, std::string text, TimeMs now);
     void push_ui(UiUpdate update);
     void emit(EngineAction action);
@@ -281,6 +284,8 @@ class Engine {
     EngineTimings timings_;
     EngineState s_;
     EngineActions outbox_;
+    // The "Queued" toasts shown, with the prompt each is for.
+    std::vector<std::pair<std::string, std::string>> queued_toasts_;
     // The phase a restart was asked from, for a restart that does not happen.
     EnginePhase restart_from_ = EnginePhase::None;
     // The agent's runner said at its exit that it starts it again by itself.
