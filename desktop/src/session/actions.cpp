@@ -119,7 +119,27 @@ void Actor::keep_open_turn_listed() {
         session_log.warn("open turn not recorded", log::kv("error", kept.error()));
 }
 
+// An engine run made while actions are being carried out (a refused send or restart) is carried
+// out after them: the older step's display state must never be published over the newer one's.
 rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool synthetic) {
+    if (carrying_out_) {
+        carry_out_later_.push_back({std::move(actions), now, synthetic});
+        co_return;
+    }
+    carrying_out_ = true;
+    struct Done {
+        Actor* self;
+        ~Done() { self->carrying_out_ = false; }
+    } done{this};
+    co_await carry_out_now(std::move(actions), now, synthetic);
+    while (!carry_out_later_.empty()) {
+        auto next = std::move(carry_out_later_.front());
+        carry_out_later_.pop_front();
+        co_await carry_out_now(std::move(next.actions), next.now, next.synthetic);
+    }
+}
+
+rt::Task<void> Actor::carry_out_now(EngineActions actions, TimeMs now, bool synthetic) {
     keep_open_turn_listed();
     for (auto& action : actions) {
         // A prompt still goes out: the engine shows it as sent (a follow-up released by a

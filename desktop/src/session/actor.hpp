@@ -57,6 +57,7 @@ class Actor {
     // `synthetic`: a run the actor made up (a failed send, a local turn end);
     // its connection actions are dropped, everything else is carried out.
     rt::Task<void> carry_out(EngineActions actions, TimeMs now, bool synthetic);
+    rt::Task<void> carry_out_now(EngineActions actions, TimeMs now, bool synthetic);
     // Callers build the update as a named local: g++ 12 may destroy a
     // temporary of an awaiting expression twice.
     rt::Task<void> publish_update(UiUpdate update);
@@ -187,6 +188,14 @@ class Actor {
         std::shared_ptr<agents::Connection> connection;
     };
     std::map<std::uint32_t, KeptAside> aside_;
+    // Actions being carried out, and the engine runs made meanwhile, carried out after them.
+    struct LaterActions {
+        EngineActions actions;
+        TimeMs now = 0;
+        bool synthetic = false;
+    };
+    bool carrying_out_ = false;
+    std::deque<LaterActions> carry_out_later_;
     // The conversation log refused a line and the user was told; told again only after it worked.
     bool conversation_log_failing_ = false;
     // The session whose running turn this run listed in open-turns.json; a quit leaves it listed.

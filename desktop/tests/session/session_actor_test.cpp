@@ -397,6 +397,28 @@ TEST_F(SessionTest, DisconnectClosesAndEnds) {
         }
 }
 
+// Restart after a Disconnect has no agent to restart: the session says so and rests stopped, the
+// restart's own "restarting" never published after the refusal's phase.
+TEST_F(SessionTest, ARestartWithNothingToRestartLeavesTheSessionStopped) {
+    start();
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    emit(events, ready());
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    send(ui::cmd::Disconnect{});
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Ended; }));
+    send(ui::cmd::Restart{});
+    ASSERT_TRUE(wait_ui<uev::TranscriptAppend>([](auto const& a) {
+        auto const* sys = std::get_if<ui::item::Sys>(&a.item);
+        return sys && sys->text.starts_with("Couldn't restart");
+    }));
+    run(handle_.shutdown());
+    std::optional<ui::Phase> last;
+    for (auto const& e : ui_events())
+        if (auto const* p = std::get_if<uev::Phase>(&e)) last = p->phase;
+    EXPECT_EQ(last, std::optional<ui::Phase>(ui::Phase::Offline));
+}
+
 TEST_F(SessionTest, ConnectRefusalsKeepTheConnection) {
     start();
     rt::Sender<types::agent::AgentEvent> events;
