@@ -70,8 +70,9 @@ describe.runIf(active)("the main window by keyboard alone", () => {
     await p.keyboard.press("Alt+y");
     await until("allowed", () => cmds("answer_permission").length === 1, 5_000);
     await card.waitFor({ state: "detached", timeout: 10_000 });
-    // The focus came from the page's body (the composer lets it go on sending): the dock takes it.
-    expect(await focused(p)).toMatchObject({ what: "button", name: "Hands-free", ring: true });
+    // The line says how it was answered; the focus goes back to the log, where the send left it.
+    expect(await p.locator('[role=log] [data-state="approved"]').last().textContent()).toContain("Approved from the keyboard");
+    expect(await focused(p)).toMatchObject({ what: "log", ring: true });
 
     // The second prompt, the deny button reached by Tab.
     await p.keyboard.press("Control+l");

@@ -182,6 +182,7 @@ describe("transcript panel", () => {
     await shoot("session-permission");
     await page.keyboard.press("Alt+y");
     expect(await answered()).toEqual([{ kind: "allow_once" }]);
+    await page.locator('[role=log] [data-state="approved"]').getByText("Approved from the keyboard").waitFor();
     clean();
 
     await open("session-permission");

@@ -1168,6 +1168,15 @@ export type PermChoice =
 	| { kind: PermOptionKind }
 	| { optionId: string };
 
+/**
+ * How a permission answer was given (shown on the card, logged).
+ */
+export type AnswerVia =
+	| "voice"
+	| "click"
+	| "widget"
+	| "keyboard";
+
 export type ConnectRequest = {
 	agent: AgentBrand;
 	folder: string;
@@ -1632,15 +1641,6 @@ export type UiCommand =
 export type PermKey = string;
 
 /**
- * How a permission answer was given (shown on the card, logged).
- */
-export type AnswerVia =
-	| "voice"
-	| "click"
-	| "widget"
-	| "keyboard";
-
-/**
  * Wisp emotions (R01 §5.1, mockup `EMO`). Mirrors the UI's `deriveWisp()` output (tray icons).
  */
 export type WispEmotion =
@@ -1739,9 +1739,10 @@ export type Commands = {
 	stop_speaking: { args: Record<string, never>; result: null; error: CmdError };
 	cancel_turn: { args: Record<string, never>; result: null; error: CmdError };
 	/**
-	 * Answer a pending permission. From the widget only non-risky ones (plan §5.4, U7).
+	 * Answer a pending permission. From the widget only non-risky ones (plan §5.4, U7). `via`:
+	 * click (when absent) or keyboard; the widget's window always answers as the widget.
 	 */
-	answer_permission: { args: { key: string; choice: PermChoice }; result: null; error: CmdError };
+	answer_permission: { args: { key: string; choice: PermChoice; via: AnswerVia | null }; result: null; error: CmdError };
 	/**
 	 * Start a native session.
 	 */

@@ -343,6 +343,65 @@ TEST_F(Commands, TheWidgetsAnswersAreForbiddenUnlessShown) {
               R"({"kind":"forbidden","message":"no such pending permission"})");
 }
 
+// The way an answer was given reaches the session: a click unless the main window says keyboard;
+// the widget's window answers as the widget whatever it says; no page answers by voice.
+TEST_F(Commands, AnAnswerCarriesTheWayItWasGiven) {
+    auto [tx, rx] = rt::channel<session::SessionMsg>(16);
+    shell::Dispatcher d(runtime.executor());
+    register_session_commands(d, {.hub = hub, .session = session::SessionHandle(tx), .settings = *sh});
+    shell::ServerConfig cfg;
+    cfg.port = 0;
+    auto served = std::move(*shell::HeadlessShell::start(
+        runtime.executor(), cfg, shell::AssetSet::from_files({}), d.invoke_handler()));
+    types::permission::PermissionRequest pending;
+    pending.request_id = "p1";
+    hub->publish(types::ui::ev::Permission{0, pending});
+    Page main(served->server(), "main");
+    Page widget(served->server(), "widget");
+    using types::ui::AnswerVia;
+    std::string refused =
+        R"("invalid args `via` for command `answer_permission`: must be click or keyboard")";
+    struct C {
+        Page* page;
+        std::string via;  // the member as sent, none when empty
+        std::optional<AnswerVia> got;
+    } cases[] = {
+        {&main, "", AnswerVia::Click},
+        {&main, R"(,"via":null)", AnswerVia::Click},
+        {&main, R"(,"via":"click")", AnswerVia::Click},
+        {&main, R"(,"via":"keyboard")", AnswerVia::Keyboard},
+        {&main, R"(,"via":"voice")", std::nullopt},
+        {&main, R"(,"via":"widget")", std::nullopt},
+        {&widget, R"(,"via":"keyboard")", AnswerVia::Widget},
+        {&widget, "", AnswerVia::Widget},
+    };
+    for (auto const& c : cases) {
+        auto answer =
+            c.page->call("answer_permission", R"({"key":"p1","choice":{"kind":"allow_once"})" + c.via + "}");
+        EXPECT_EQ(answer, c.got ? "null" : refused) << c.via;
+        auto sent = rx.try_recv();
+        if (!c.got) {
+            EXPECT_FALSE(sent) << c.via;
+            continue;
+        }
+        ASSERT_TRUE(sent) << c.via;
+        auto const* in = std::get_if<session::msg::Input>(&*sent);
+        ASSERT_NE(in, nullptr);
+        auto const* ui =
+            std::get_if<types::ui::UiCommand>(&static_cast<session::EngineInput::variant const&>(in->input));
+        ASSERT_NE(ui, nullptr);
+        auto const* ap = std::get_if<types::ui::cmd::AnswerPermission>(
+            &static_cast<types::ui::UiCommand::variant const&>(*ui));
+        ASSERT_NE(ap, nullptr);
+        EXPECT_EQ(ap->via, *c.got) << c.via;
+    }
+    EXPECT_EQ(
+        main.call("answer_permission", R"({"key":"p1","choice":{"kind":"allow_once"},"via":"Keyboard"})"),
+        R"("invalid args `via` for command `answer_permission`: unknown variant `Keyboard`, expected one of )"
+        R"(`voice`, `click`, `widget`, `keyboard`")");
+    served->stop();
+}
+
 // Keyring failures are kind keyring with the store's text; a stopped actor is internal.
 TEST_F(Commands, CredentialFailuresKeepTheirKinds) {
     Page main(shell->server(), "main");

@@ -180,6 +180,7 @@ TEST_F(CancelTest, CancelWithAnOpenRequestClearsTheCardBeforeAskingTheAgent) {
         cancel(100),
         "CutSpeech u1\n"
         "Log debug speech 1 (Urgent) dropped: Purged\n"
+        "Ui WispCaption u1 \"\"\n"  // the question asks no more
         "Ui Permission none\n"
         // The request's line stops waiting: nobody will answer it now.
         "Ui TranscriptPatch perm:p1 {\"t\":\"perm\",\"state\":\"withdrawn\",\"via\":null,\"heard\":null}\n"

@@ -129,6 +129,40 @@ TEST_F(PermissionTest, AnswersReachTheAgentAndAreRecordedAsGiven) {
     }
 }
 
+// The windows keep the question as the caption after it is said; once the request is no longer
+// asked (stopped, answered, resolved elsewhere), whether it was said to its end or cut, the caption
+// goes. Silenced by Esc, the question still stands and so does its caption.
+TEST_F(PermissionTest, AQuestionNoLongerAskedLeavesTheCaption) {
+    struct Case {
+        const char* what;
+        eng::EngineInput input;
+        bool taken_back;
+    };
+    const Case cases[] = {
+        {"stop", ui::UiCommand{ui::cmd::CancelTurn{}}, true},
+        {"key",
+         ui::UiCommand{ui::cmd::AnswerPermission{PermKey{"p1"}, perm::PermChoice::by_kind(K::AllowOnce),
+                                                 ui::AnswerVia::Keyboard}},
+         true},
+        {"elsewhere",
+         agent::AgentEvent{agent::ev::PermissionResolved{PermKey{"p1"}, agent::PermResolution::OtherClient}},
+         true},
+        {"esc", ui::UiCommand{ui::cmd::StopSpeaking{}}, false},
+    };
+    for (const bool said : {false, true})
+        for (const auto& c : cases) {
+            Engine e{mrm::types::settings::Settings{}};
+            given(e).phase(eng::EnginePhase::Working);
+            given(e).turn(turn("t1"));
+            e.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 0);
+            if (said) e.handle(eng::TtsEvent{eng::tts::Finished{mrm::types::ids::UttId{1}}}, 400);
+            const auto out = eng::dump(e.handle(c.input, 500));
+            EXPECT_EQ(out.find("Ui WispCaption u1 \"\"") != std::string::npos, c.taken_back)
+                << c.what << (said ? " after the question" : " during the question") << "\n"
+                << out;
+        }
+}
+
 TEST_F(PermissionTest, ClickLogsTheWayItCameAndAnUnknownKeyChangesNothing) {
     working();
     ask("p1", 0);

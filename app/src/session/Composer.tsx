@@ -1,5 +1,5 @@
 // Typed prompts to the agent. Focus pauses the voice; sending releases it before the answer comes.
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { useBridge } from "../bridge/context";
 import { isCmdError } from "../bridge/types";
 import { Icon } from "../icons/Icon";
@@ -19,7 +19,11 @@ export function sendFailureText(e: unknown): string {
   return text || "Failed to send message";
 }
 
-export function Composer({ agent }: { agent: string }) {
+/**
+ * `releaseTo` takes the focus when a key lets go of the text area (Enter's send, Esc), so voice resumes
+ * and a keyboard user is left on something shown, not on the page's body.
+ */
+export function Composer({ agent, releaseTo }: { agent: string; releaseTo?: RefObject<HTMLElement | null> }) {
   const bridge = useBridge();
   const area = useRef<HTMLTextAreaElement>(null);
   // The text with the spans spoken turns put in it, which their late finals may still revise. It
@@ -47,7 +51,13 @@ export function Composer({ agent }: { agent: string }) {
     void bridge.invoke("composer_focus", { focused: on }).catch(() => {});
   };
 
-  const send = () => {
+  const release = (byKey: boolean) => {
+    const to = byKey ? releaseTo?.current : null;
+    if (to?.isConnected) to.focus({ preventScroll: true });
+    if (document.activeElement === area.current) area.current?.blur();
+  };
+
+  const send = (byKey: boolean) => {
     const trimmed = text.trim();
     if (trimmed === "" || waiting) return;
     if (utf8Length(trimmed) > COMPOSER_MAX_BYTES) {
@@ -56,7 +66,7 @@ export function Composer({ agent }: { agent: string }) {
     }
     setError(null);
     changeComposer(() => EMPTY_COMPOSER);
-    area.current?.blur();
+    release(byKey);
     // A send that failed gives the text back, before whatever was typed since: nothing typed is lost.
     bridge.invoke("send_text", { text: trimmed }).catch((e: unknown) => {
       changeComposer((since) => joinComposer({ text: trimmed, spans: [] }, since));
@@ -67,10 +77,10 @@ export function Composer({ agent }: { agent: string }) {
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
       e.preventDefault();
-      send();
+      send(true);
     } else if (e.key === "Escape") {
       e.preventDefault();
-      e.currentTarget.blur();
+      release(true);
     }
   };
 
@@ -122,7 +132,7 @@ export function Composer({ agent }: { agent: string }) {
           aria-disabled={empty || waiting}
           className={cn("mrm-send flex items-center gap-1.5", !empty && !waiting && "mrm-send-on")}
           onMouseDown={(e) => e.preventDefault()}
-          onClick={send}
+          onClick={() => send(false)}
         >
           <Icon name="send" size="s" />
           {/* In a narrow panel (900 px windows) the button shows its icon alone, so the hint beside

@@ -176,7 +176,7 @@ export function TranscriptPanel({ agent, composer, header }: { agent: string; co
           </button>
         )}
       </div>
-      {composer && <Composer agent={agent} />}
+      {composer && <Composer agent={agent} releaseTo={log} />}
     </section>
   );
 }

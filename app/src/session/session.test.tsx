@@ -432,6 +432,25 @@ describe("composer", () => {
     expect(box.value).toBe("hello and more");
   });
 
+  // Letting go by key leaves the focus on the log beside it (voice resumes, the user goes on from
+  // there); a click on Send leaves it where the pointer put it.
+  it.each([
+    ["Enter", "log", (box: HTMLElement) => fireEvent.keyDown(box, { key: "Enter" })],
+    ["Esc", "log", (box: HTMLElement) => fireEvent.keyDown(box, { key: "Escape" })],
+    ["a click on Send", "body", () => fireEvent.click(screen.getByRole("button", { name: "Send" }))],
+  ] as const)("%s releases the focus to the %s", async (_, target, act_) => {
+    const bridge = recordingBridge();
+    renderPage(<TranscriptPanel agent="Kiro" composer />, bridge);
+    const box = screen.getByRole("textbox", { name: "Message to Kiro" });
+    box.focus();
+    fireEvent.change(box, { target: { value: "run it" } });
+    act_(box);
+    await tick();
+    expect(document.activeElement).toBe(target === "log" ? screen.getByRole("log") : document.body);
+    expect(bridge.calls.filter((c) => c.cmd === "composer_focus").map((c) => c.args?.focused)).toEqual([true, false]);
+    cleanup();
+  });
+
   it("focus is reported and the window event focuses it", async () => {
     const { bridge, box } = setup((cmd) => {
       if (cmd === "composer_focus") throw new Error("ignored");

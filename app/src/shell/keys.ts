@@ -52,8 +52,9 @@ export function handleGlobalKey(e: KeyboardEvent, bridge: Bridge, esc: (now: num
     const key = letter in altAnswerKinds ? letter : /^Key[YAN]$/.test(e.code) ? e.code.slice(3).toLowerCase() : "";
     const kind = altAnswerKinds[key];
     if (!kind) return;
+    // Answered from the composer too: Alt with a letter types nothing there worth keeping.
     const req = sessionStore.getState().permission;
-    if (!req || viewStore.getState().composerFocused) return;
+    if (!req) return;
     if (!req.options.some((o) => o.kind === kind)) return;
     e.preventDefault();
     fire("answer_permission", { key: req.requestId, choice: { kind }, via: "keyboard" });

@@ -64,15 +64,17 @@ describe("window keys", () => {
     ["Alt+Y", { key: "y", altKey: true }, [["answer_permission", { key: "perm-1", choice: { kind: "allow_once" }, via: "keyboard" }]], true],
     ["Alt+N", { key: "N", altKey: true }, [["answer_permission", { key: "perm-1", choice: { kind: "reject_once" }, via: "keyboard" }]], true],
     ["Alt+A without that option", { key: "a", altKey: true }, [], false],
+    ["y alone", { key: "y" }, [], false],
     ["Esc", { key: "Escape" }, [["stop_speaking", undefined]], false],
-  ] as const)("%s with a pending request", (_, init, cmds, prevented) => {
-    resetStores({ permission: PERM });
-    expect(press(init)).toEqual({ cmds, prevented });
+  ] as const)("%s with a pending request, from the composer or not", (_, init, cmds, prevented) => {
+    for (const composerFocused of [false, true]) {
+      resetStores({ permission: PERM }, { composerFocused });
+      expect(press(init)).toEqual({ cmds, prevented });
+    }
   });
 
-  it("leaves Alt answers to the composer while it has the focus, and Esc to dialogs", () => {
-    resetStores({ permission: PERM }, { composerFocused: true });
-    expect(press({ key: "y", altKey: true }).cmds).toEqual([]);
+  it("leaves Esc to dialogs", () => {
+    resetStores({ permission: PERM });
     const dialog = document.createElement("div");
     dialog.setAttribute("role", "dialog");
     const inside = dialog.appendChild(document.createElement("input"));

@@ -4,6 +4,7 @@
 #include <mrm/desktop/session/messages.hpp>
 #include <mrm/types/permission.hpp>
 #include <mrm/types/settings/settings.hpp>
+#include <mrm/types/ui/command.hpp>
 #include <mrm/types/ui/event.hpp>
 #include <mrm/types/ui/exported.hpp>
 #include <mrm/types/ui/hot.hpp>
@@ -19,6 +20,7 @@ using session::ConnectRequest;
 using types::permission::PermChoice;
 using types::settings::Settings;
 using types::ui::AgentBrand;
+using types::ui::AnswerVia;
 using types::ui::HotFrame;
 using types::ui::InputMode;
 using types::ui::UiEvent;
@@ -105,11 +107,14 @@ std::vector<CommandDesc> command_catalogue(json::desc::TypeCollection& c) {
         add("cancel_turn", "", std::move(p), std::move(r));
     }
     {
-        std::vector<std::pair<std::string, d::TypeRef>> p{{"key", d::register_type<std::string>(c)},
-                                                          {"choice", d::register_type<PermChoice>(c)}};
+        std::vector<std::pair<std::string, d::TypeRef>> p{
+            {"key", d::register_type<std::string>(c)},
+            {"choice", d::register_type<PermChoice>(c)},
+            {"via", d::register_type<std::optional<AnswerVia>>(c)}};
         d::TypeRef r = nothing();
         add("answer_permission",
-            " Answer a pending permission. From the widget only non-risky ones (plan §5.4, U7).",
+            " Answer a pending permission. From the widget only non-risky ones (plan §5.4, U7). `via`:\n "
+            "click (when absent) or keyboard; the widget's window always answers as the widget.",
             std::move(p), std::move(r));
     }
     {

@@ -172,8 +172,9 @@ void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps) {
         shell::Args a(call.args, call.cmd);
         auto key = a.get<std::string>("key");
         auto choice = a.get<types::permission::PermChoice>("choice");
-        if (!key || !choice) {
-            call.reply.refuse(!key ? key.error() : choice.error());
+        auto via = a.optional<types::ui::AnswerVia>("via");
+        if (!key || !choice || !via) {
+            call.reply.refuse(!key ? key.error() : !choice ? choice.error() : via.error());
             co_return;
         }
         if (auto v = validate_id(*key, "permission key"); !v) {
@@ -186,6 +187,13 @@ void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps) {
                 co_return;
             }
         bool widget = call.window == "widget";
+        // The main window answers by click or by key; only the widget's window answers as the widget,
+        // and nothing a page sends is a spoken answer.
+        auto way = widget ? types::ui::AnswerVia::Widget : via->value_or(types::ui::AnswerVia::Click);
+        if (!widget && way != types::ui::AnswerVia::Click && way != types::ui::AnswerVia::Keyboard) {
+            call.reply.refuse(shell::invalid_args(call.cmd, "via", "must be click or keyboard"));
+            co_return;
+        }
         {
             auto ok = hub->with_state([&](SessionSnapshot const& st) -> std::expected<void, CmdError> {
                 if (widget)
@@ -197,9 +205,7 @@ void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps) {
                 co_return;
             }
         }
-        types::ui::UiCommand c =
-            cmd::AnswerPermission{types::ids::PermKey(*key), std::move(*choice),
-                                  widget ? types::ui::AnswerVia::Widget : types::ui::AnswerVia::Click};
+        types::ui::UiCommand c = cmd::AnswerPermission{types::ids::PermKey(*key), std::move(*choice), way};
         auto r = co_await s.send_command(std::move(c));
         answer(call.reply, r);
     });

@@ -124,6 +124,8 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
                 queue_prompt(f->text);  // a full queue is told, never dropped silently
         } else if (auto* w = std::get_if<de::Withdraw>(&e)) {
             apply_queue_effects(s_.queue.withdraw_key(w->key.text, now), now);
+            // A question no longer asked (answered, stopped, gone) leaves the caption, said or cut.
+            take_back_caption(s_.out.caption_asking(w->key.text));
         } else if (auto* na = std::get_if<de::NeedsAttention>(&e)) {
             log(fmt::format("permission {} needs attention", na->key.text));
         } else if (auto* ce = std::get_if<de::ConfirmExpired>(&e)) {

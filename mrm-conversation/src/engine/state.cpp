@@ -451,21 +451,29 @@ void Output::caption_opened(UttId id, UttKind kind) {
 }
 
 const std::string& Output::caption_spoken(UttId id, UttKind kind, std::string_view text) {
-    std::string& caption =
-        caption_texts_.try_emplace(id, CaptionText{{}, std::nullopt, kind, std::nullopt}).first->second.text;
-    if (!caption.empty()) caption += ' ';
-    caption.append(text);
+    CaptionText& entry =
+        caption_texts_.try_emplace(id, CaptionText{{}, std::nullopt, kind, std::nullopt}).first->second;
+    if (!entry.text.empty()) entry.text += ' ';
+    entry.text.append(text);
     caption_shown_ = id;
-    return caption;
+    caption_shown_key_ = entry.key;
+    return entry.text;
 }
 
 bool Output::caption_taken_back(UttId id) {
     if (caption_shown_ != id) return false;
     caption_shown_.reset();
+    caption_shown_key_.reset();
     return true;
 }
 
+std::optional<UttId> Output::caption_asking(std::string_view key) const {
+    if (caption_shown_ && caption_shown_key_ == key) return caption_shown_;
+    return std::nullopt;
+}
+
 void Output::caption_keyed(UttId id, std::string key) {
+    if (caption_shown_ == id) caption_shown_key_ = key;
     if (auto it = caption_texts_.find(id); it != caption_texts_.end()) it->second.key = std::move(key);
 }
 

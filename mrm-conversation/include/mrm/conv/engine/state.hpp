@@ -652,6 +652,8 @@ class Output {
     const std::optional<UttId>& caption_shown() const noexcept { return caption_shown_; }
     // The caption of `id` is taken off the windows: whether it was the one they show.
     bool caption_taken_back(UttId id);
+    // The shown caption when it asks permission request `key` (said to its end or still being said).
+    std::optional<UttId> caption_asking(std::string_view key) const;
 
     // ---- the persona's voice
     // Follows the speech queue: its current utterance's kind, or silent or muted.
@@ -678,6 +680,8 @@ class Output {
     std::uint32_t item_counter_ = 0;
     std::unordered_map<UttId, CaptionText> caption_texts_;
     std::optional<UttId> caption_shown_;
+    // The permission request the shown caption asks, kept after its utterance has ended.
+    std::optional<std::string> caption_shown_key_;
     SpeakerState speaker_state_ = SpeakerState::Silent;
     std::optional<DisplayState> published_;
 };
