@@ -292,6 +292,10 @@ class AuraSession {
     bool in_flight_any() const {
         return std::any_of(slots_.begin(), slots_.end(), [](const AuraSlot& s) { return s.in_flight(); });
     }
+    bool owes_uncut_line() const {
+        return std::any_of(slots_.begin(), slots_.end(),
+                           [](const AuraSlot& s) { return s.in_flight() && !s.cancelled; });
+    }
     AuraSlot* audio_target() {
         for (auto& s : slots_)
             if (s.flushes_pending > 0) return &s;
@@ -382,19 +386,22 @@ rt::Task<void> AuraSession::run() {
         }
         // While a Clear awaits its answer (at most `clear_ack`) no new text goes on its socket: the
         // service keeps what it receives after the Clear, so only what went before is sent again.
-        // The cut line stopped playing already, though, and a service slow to answer must not hold
-        // the next line: it leaves that socket for a new one. A late answer is no failure.
-        auto cmd = commands_.try_recv();
-        if (cmd) {
-            if (pending_clear_) {
-                lg().info("aura ws: the next line does not wait for an unanswered Clear; new socket");
-                notify(notice::Closed{"Clear unanswered"});
-                co_await ws_leave("Clear unanswered", false, true);
+        // The cut lines stopped playing already, though, and a service slow to answer must not hold
+        // the next line: unless a line not cut is still owed (it keeps its place ahead of the next),
+        // that socket is left for a new one. A late answer is no failure.
+        if (!pending_clear_ || !owes_uncut_line()) {
+            auto cmd = commands_.try_recv();
+            if (cmd) {
+                if (pending_clear_) {
+                    lg().info("aura ws: the next line does not wait for an unanswered Clear; new socket");
+                    notify(notice::Closed{"Clear unanswered"});
+                    co_await ws_leave("Clear unanswered", false, false);
+                }
+                co_await on_command(std::move(*cmd));
+                continue;
             }
-            co_await on_command(std::move(*cmd));
-            continue;
+            if (cmd.error() == rt::RecvError::closed) break;
         }
-        if (cmd.error() == rt::RecvError::closed) break;
         if (ping_.poll()) {
             co_await ping();
             continue;

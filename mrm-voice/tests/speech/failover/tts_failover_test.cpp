@@ -778,6 +778,30 @@ TEST_F(TtsAgainstFake, LateAudioOfACancelledLineNeverReachesThePlayer) {
     EXPECT_EQ(events.log.audio[2], ft::synth_samples("bravo", {}));
 }
 
+// A cut on a socket that then goes silent: a line the socket still owed behind the cut one keeps
+// its place ahead of the line that comes next, whatever socket says them.
+TEST_F(TtsAgainstFake, AfterACutOnAStalledSocketTheLinesAreHeardInTheirOrder) {
+    ft::Synth stalling;
+    stalling.frame_gap_ms = 10;
+    stalling.silent_after_interrupt = true;
+    ft::Script s;
+    s.speak_v2 = {synth_route(stalling), synth_route()};
+    start(s);
+    say(1, {"a" + std::string(2000, 'o')});
+    say(2, {"bravo"});
+    ASSERT_TRUE(dt::within([&] {
+        while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
+        return events.log.audio.contains(1);
+    }));
+    ASSERT_TRUE(h->cancel(1));
+    say(3, {"charlie"});
+    ASSERT_TRUE(events.until("Finished 3 7"));
+    EXPECT_LT(events.log.index("Finished 2 5"), events.log.index("Started 3"));
+    EXPECT_EQ(events.log.audio[2], ft::synth_samples("bravo", {}));
+    EXPECT_EQ(events.log.audio[3], ft::synth_samples("charlie", {}));
+    EXPECT_TRUE(events.log.faults.empty());
+}
+
 TEST_F(TtsAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheVoiceBack) {
     ft::Script s;
     s.speak_v2 = {synth_route()};
