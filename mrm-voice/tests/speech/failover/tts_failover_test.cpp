@@ -754,52 +754,40 @@ TEST_F(TtsAgainstFake, ALineMovesAtMostTwiceThenItsErrorIsReported) {
               1);
 }
 
-TEST_F(TtsAgainstFake, LateAudioOfACancelledLineNeverReachesThePlayer) {
-    ft::Synth slow;
-    slow.frame_gap_ms = 10;
-    ft::Script s;
-    s.speak_v2 = {synth_route(slow)};
-    start(s);
-    say(1, {"a" + std::string(2000, 'o')});
-    say(2, {"bravo"});
-    ASSERT_TRUE(dt::within([&] {
-        while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
-        return events.log.audio.contains(1);
-    }));
-    ASSERT_TRUE(h->cancel(1));
-    ASSERT_TRUE(events.until("Finished 2 5"));
-    const std::size_t at = events.log.index("Interrupted 1 0 -");
-    ASSERT_LT(at, events.log.lines.size());
-    EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
-                            [](const std::string& l) { return l.starts_with("Interrupted 1"); }),
-              1)
-        << "the engine's own Interrupted is dropped";
-    EXPECT_TRUE(events.log.faults.empty()) << "no audio of line 1 after its end";
-    EXPECT_EQ(events.log.audio[2], ft::synth_samples("bravo", {}));
-}
-
-// A cut on a socket that then goes silent: a line the socket still owed behind the cut one keeps
-// its place ahead of the line that comes next, whatever socket says them.
-TEST_F(TtsAgainstFake, AfterACutOnAStalledSocketTheLinesAreHeardInTheirOrder) {
-    ft::Synth stalling;
-    stalling.frame_gap_ms = 10;
-    stalling.silent_after_interrupt = true;
-    ft::Script s;
-    s.speak_v2 = {synth_route(stalling), synth_route()};
-    start(s);
-    say(1, {"a" + std::string(2000, 'o')});
-    say(2, {"bravo"});
-    ASSERT_TRUE(dt::within([&] {
-        while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
-        return events.log.audio.contains(1);
-    }));
-    ASSERT_TRUE(h->cancel(1));
-    say(3, {"charlie"});
-    ASSERT_TRUE(events.until("Finished 3 7"));
-    EXPECT_LT(events.log.index("Finished 2 5"), events.log.index("Started 3"));
-    EXPECT_EQ(events.log.audio[2], ft::synth_samples("bravo", {}));
-    EXPECT_EQ(events.log.audio[3], ft::synth_samples("charlie", {}));
-    EXPECT_TRUE(events.log.faults.empty());
+// A cut line ends once, and nothing of it sounds after its end; the lines behind it are heard in
+// their order, also when the socket goes silent after the cut (a line it still owed behind the cut
+// one keeps its place ahead of the line that comes next, whatever socket says them).
+TEST_F(TtsAgainstFake, ACutLineIsOverAtOnceAndTheLinesBehindItKeepTheirOrder) {
+    for (const bool stalls : {false, true}) {
+        SCOPED_TRACE(stalls ? "silent after the cut" : "answering");
+        ft::Synth slow;
+        slow.frame_gap_ms = 10;
+        slow.silent_after_interrupt = stalls;
+        ft::Script s;
+        s.speak_v2 = {synth_route(slow), synth_route()};
+        events = TtsLines{};
+        start(s);
+        say(1, {"a" + std::string(2000, 'o')});
+        say(2, {"bravo"});
+        ASSERT_TRUE(dt::within([&] {
+            while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
+            return events.log.audio.contains(1);
+        }));
+        ASSERT_TRUE(h->cancel(1));
+        say(3, {"charlie"});
+        ASSERT_TRUE(events.until("Finished 3 7"));
+        ASSERT_LT(events.log.index("Interrupted 1 0 -"), events.log.lines.size());
+        EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
+                                [](const std::string& l) { return l.starts_with("Interrupted 1"); }),
+                  1)
+            << "the engine's own Interrupted is dropped";
+        EXPECT_LT(events.log.index("Finished 2 5"), events.log.index("Started 3"));
+        EXPECT_TRUE(events.log.faults.empty()) << "no audio of line 1 after its end";
+        EXPECT_EQ(events.log.audio[2], ft::synth_samples("bravo", {}));
+        EXPECT_EQ(events.log.audio[3], ft::synth_samples("charlie", {}));
+        h.reset();
+        fake.reset();
+    }
 }
 
 TEST_F(TtsAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheVoiceBack) {

@@ -185,11 +185,9 @@ TEST(AuraTts, TheNextLineDoesNotWaitForAnUnansweredClear) {
     EXPECT_EQ(a.log.audio[2], ft::synth_samples("bravo", {}));
     EXPECT_TRUE(a.log.faults.empty());
     EXPECT_EQ(a.texts(1).front(), R"({"type":"Speak","text":"bravo"})");
-    const auto notices = a.notices_until(3);
-    EXPECT_EQ(std::count(notices.begin(), notices.end(), "Connected"), 2);
-    EXPECT_FALSE(std::any_of(notices.begin(), notices.end(), [](const std::string& n) {
-        return n.starts_with("Dropped");
-    })) << "an answer not yet come is no failure of the service";
+    // No Dropped: an answer not yet come is no failure of the service.
+    EXPECT_EQ(a.notices_until(3),
+              (std::vector<std::string>{"Connected", "Closed Clear unanswered", "Connected"}));
 }
 
 TEST(AuraTts, CancelWhileAnotherClearAwaitsNeverBlocksTheQueue) {

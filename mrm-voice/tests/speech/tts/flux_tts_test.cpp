@@ -233,11 +233,9 @@ TEST(FluxTts, TheNextLineDoesNotWaitForAnUnansweredInterrupt) {
         EXPECT_EQ(f.log.audio[2], ft::synth_samples("bravo", {}));
         EXPECT_TRUE(f.log.faults.empty());
         EXPECT_EQ(f.texts(1).front(), R"({"type":"Speak","text":"bravo "})");
-        const auto notices = f.notices_until(3);
-        EXPECT_EQ(std::count(notices.begin(), notices.end(), "Connected"), 2);
-        EXPECT_FALSE(std::any_of(notices.begin(), notices.end(), [](const std::string& n) {
-            return n.starts_with("Dropped");
-        })) << "an answer not yet come is no failure of the service";
+        // No Dropped: an answer not yet come is no failure of the service.
+        EXPECT_EQ(f.notices_until(3),
+                  (std::vector<std::string>{"Connected", "Closed Interrupt unanswered", "Connected"}));
     }
 }
 
