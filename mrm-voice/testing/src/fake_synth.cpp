@@ -149,6 +149,7 @@ awaitable<void> FakeSpeechService::synthesize(nt::Conn& c, const Synth& synth, b
     std::uint64_t speech_no = 0;
     std::uint32_t ignored = 0;
     bool closing = false;
+    bool silent = false;  // stalled: open, reading, saying nothing
     bool ok = true;
     if (flux) ok = co_await send_json(j_connected());
 
@@ -192,7 +193,8 @@ awaitable<void> FakeSpeechService::synthesize(nt::Conn& c, const Synth& synth, b
                     ok = false;
                     break;
                 }
-                if (!synth.answer_interrupts) continue;
+                silent = silent || synth.silent_after_interrupt;
+                if (!synth.answer_interrupts || silent) continue;
                 if (turns.empty()) {
                     ok = co_await send_json(j_warning("NO_AUDIO_GENERATED", "nothing to interrupt"));
                     continue;
@@ -222,6 +224,7 @@ awaitable<void> FakeSpeechService::synthesize(nt::Conn& c, const Synth& synth, b
             }
         }
         if (!ok) break;
+        if (silent) turns.clear();
         if (!turns.empty()) {
             Turn& t = turns.front();
             if (flux && !t.started) {
@@ -249,7 +252,7 @@ awaitable<void> FakeSpeechService::synthesize(nt::Conn& c, const Synth& synth, b
                 ok = co_await send_json(j_typed("Flushed", sequence++));
             continue;
         }
-        if (closing) {
+        if (closing && !silent) {
             if (flux) ok = co_await send_json(j_session(chars_total));
             if (ok) co_await c.send_close(1000, "");
             break;

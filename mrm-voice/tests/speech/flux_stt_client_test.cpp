@@ -392,6 +392,22 @@ TEST_F(Client, IdleCloseThenAudioReconnectsWithTheNewTuning) {
     EXPECT_EQ(frames_of(1, 1), (std::vector<std::string>{"9"}));
 }
 
+// A forced end with no turn open: the service says it found none, the end is an empty one, and
+// the next turn is not ended by it.
+TEST_F(Client, ForceEndTurnWithoutATurnEndsEmptyAndLeavesTheNextTurnWhole) {
+    serve({accept({connected(), recv_until("ForceEndTurn"),
+                   send(R"({"type":"Warning","code":"FORCE_END_TURN_NO_ACTIVE_TURN","description":"none"})"),
+                   recv(1), turn("StartOfTurn", "hi"), turn("EndOfTurn", "hi there")})});
+    start();
+    expect_event<stt::Connected>();
+    ASSERT_TRUE(stt->force_end_turn());
+    expect_event<stt::EndOfTurnEmpty>();
+    audio(3);
+    expect_event<stt::StartOfTurn>();
+    expect_event<stt::Interim>();
+    EXPECT_EQ(expect_event<stt::EndOfTurn>(), (stt::EndOfTurn{"hi there", 0.0f, 0}));
+}
+
 TEST_F(Client, ForceEndTurnRefusedFallsBackToSilence) {
     serve({accept({connected(), recv_until("ForceEndTurn"),
                    send(R"({"type":"Error","code":"UNPARSABLE_CLIENT_MESSAGE","description":"bad"})")}),

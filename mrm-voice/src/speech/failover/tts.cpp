@@ -547,34 +547,35 @@ std::optional<rt::SteadyTime> line_deadline(TtsTask& t, rt::SteadyTime now) {
     return from + t.line_grace;
 }
 
-// The watched line got no start or no end in time: it ends, and since its engine's pairing of
-// audio to lines is now in doubt, the lines after it go to a fresh engine.
+// The watched line got no start or no end in time: its engine's socket has stalled, and its
+// pairing of audio to lines is in doubt. As for a lost socket, the rest of that line and the lines
+// after it go to a fresh engine; the line ends only once its moves are spent (or nothing takes it).
 rt::Task<void> end_unanswered(TtsTask& t, tts::Utt utt, rt::SteadyTime now) {
-    auto node = t.records.extract(utt);
+    auto it = t.records.find(utt);
     t.watched.reset();
-    if (node.empty()) co_return;
-    const Record rec = std::move(node.mapped());
-    tts_failover_log.warn("tts: the engine neither started nor ended a line in time; it is ended",
-                          log::kv("utt", utt), log::kv("sounding", rec.sounding),
+    if (it == t.records.end()) co_return;
+    tts_failover_log.warn("tts: the engine neither started nor ended a line in time; it is moved",
+                          log::kv("utt", utt), log::kv("sounding", it->second.sounding),
                           log::kv("waited_ms", ms_since(t.watched_since, now)));
-    t.update_busy();
-    tts::TtsEvent err = te::Error{std::string(kLineUnanswered), utt, false};
-    co_await t.emit(std::move(err));
-    if (rec.on_cloud && t.cloud) {
-        std::vector<std::pair<std::uint64_t, tts::Utt>> behind;
+    std::vector<std::pair<std::uint64_t, tts::Utt>> moving{{it->second.seq, utt}};
+    // Only a fresh cloud engine may say it again; the on-device engine stays as it is.
+    const bool fresh = it->second.on_cloud && t.cloud;
+    if (fresh) {
         for (const auto& [u, r] : t.records)
-            if (r.on_cloud) behind.emplace_back(r.seq, u);
-        std::sort(behind.begin(), behind.end());
+            if (r.on_cloud && u != utt) moving.emplace_back(r.seq, u);
+        std::sort(moving.begin(), moving.end());
         t.stop_cloud();
         // Connecting at once tells the health machine whether the service is there at all.
         if (t.start_cloud()) (void)t.cloud->prewarm();
-        for (const auto& [seq, u] : behind) {
-            if (resynthesize(t, u)) continue;
-            t.records.erase(u);
-            t.update_busy();
-            tts::TtsEvent lost = te::Error{std::string(kLineUnanswered), u, false};
-            co_await t.emit(std::move(lost));
-        }
+    }
+    for (const auto& [seq, u] : moving) {
+        auto r = t.records.find(u);
+        if (r == t.records.end()) continue;
+        if ((u != utt || (fresh && r->second.attempts < kMaxResyntheses)) && resynthesize(t, u)) continue;
+        t.records.erase(u);
+        t.update_busy();
+        tts::TtsEvent err = te::Error{std::string(kLineUnanswered), u, false};
+        co_await t.emit(std::move(err));
     }
     co_await health_event_(t, he::TtsFailure{FailureKind::Stalled});
     co_await return_check(t);

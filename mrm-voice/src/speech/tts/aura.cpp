@@ -292,6 +292,10 @@ class AuraSession {
     bool in_flight_any() const {
         return std::any_of(slots_.begin(), slots_.end(), [](const AuraSlot& s) { return s.in_flight(); });
     }
+    bool owes_uncut_line() const {
+        return std::any_of(slots_.begin(), slots_.end(),
+                           [](const AuraSlot& s) { return s.in_flight() && !s.cancelled; });
+    }
     AuraSlot* audio_target() {
         for (auto& s : slots_)
             if (s.flushes_pending > 0) return &s;
@@ -311,6 +315,7 @@ class AuraSession {
     rt::Task<bool> ws_flush(Utt utt);
     // `kind`: what the loss says of the service; a lost socket is Network, the service's error its code's.
     rt::Task<void> ws_drop(std::string reason, bool over_limit, FailureKind kind = FailureKind::Network);
+    rt::Task<void> ws_leave(const std::string& reason, bool over_limit, bool socket_lost);
     rt::Task<void> on_item(SocketItem item);
     rt::Task<void> on_audio(std::string_view bytes);
     rt::Task<void> on_cleared();
@@ -379,11 +384,19 @@ rt::Task<void> AuraSession::run() {
             co_await on_rest(std::move(*r));
             continue;
         }
-        // While a Clear awaits its answer (at most `clear_ack`) no new text goes out: the service
-        // keeps what it receives after the Clear, so only what went before is sent again.
-        if (!pending_clear_) {
+        // While a Clear awaits its answer (at most `clear_ack`) no new text goes on its socket: the
+        // service keeps what it receives after the Clear, so only what went before is sent again.
+        // The cut lines stopped playing already, though, and a service slow to answer must not hold
+        // the next line: unless a line not cut is still owed (it keeps its place ahead of the next),
+        // that socket is left for a new one. A late answer is no failure.
+        if (!pending_clear_ || !owes_uncut_line()) {
             auto cmd = commands_.try_recv();
             if (cmd) {
+                if (pending_clear_) {
+                    lg().info("aura ws: the next line does not wait for an unanswered Clear; new socket");
+                    notify(notice::Closed{"Clear unanswered"});
+                    co_await ws_leave("Clear unanswered", false, false);
+                }
                 co_await on_command(std::move(*cmd));
                 continue;
             }
@@ -700,19 +713,25 @@ rt::Task<bool> AuraSession::ws_flush(Utt utt) {
 
 rt::Task<void> AuraSession::ws_drop(std::string reason, bool over_limit, FailureKind kind) {
     if (!socket_) co_return;
+    const bool mid = in_flight_any();
+    lg().warn("aura ws dropped: " + reason, kv("mid_utterance", mid), kv("over_limit", over_limit));
+    notify(notice::Dropped{over_limit ? FailureKind::RateLimited : kind, mid, reason});
+    co_await ws_leave(reason, over_limit, !over_limit && lost_not_refused(kind));
+}
+
+// The socket is gone: the Clear it owed settles the lines it cut, the others are triaged.
+rt::Task<void> AuraSession::ws_leave(const std::string& reason, bool over_limit, bool socket_lost) {
+    if (!socket_) co_return;
     socket_->ws->abort();
     socket_.reset();
     carry_ = {};
     const auto clear = std::exchange(pending_clear_, std::nullopt);
-    const bool mid = in_flight_any();
-    lg().warn("aura ws dropped: " + reason, kv("mid_utterance", mid), kv("over_limit", over_limit));
-    notify(notice::Dropped{over_limit ? FailureKind::RateLimited : kind, mid, reason});
     if (clear) {
         const Utt cleared = clear->second;
         co_await finish_interrupted(cleared);
     }
     co_await finish_cancelled();
-    co_await triage_after_drop(reason, over_limit, !over_limit && lost_not_refused(kind));
+    co_await triage_after_drop(reason, over_limit, socket_lost);
 }
 
 rt::Task<void> AuraSession::on_item(SocketItem item) {

@@ -127,6 +127,13 @@ class FluxTtsTask {
             if (!p.flushed) return p.utt;
         return std::nullopt;
     }
+    // The front line was cut, the service has not yet answered its Interrupt, and the socket owes
+    // no line that was not cut (one that would have to go again ahead of the next).
+    bool only_cuts_owed() const {
+        return !pending_.empty() && pending_.front().interrupt_sent_at &&
+               std::all_of(pending_.begin(), pending_.end(),
+                           [](const PendingSpeech& p) { return p.interrupted; });
+    }
     bool must_wait(const EngineCommand& cmd) const {
         const auto utt = utt_of(cmd);
         if (!utt) return false;
@@ -155,6 +162,7 @@ class FluxTtsTask {
     rt::Task<void> acknowledge_interrupt();
     std::uint64_t interrupt_offset();
     rt::Task<void> drop_socket(std::string message, FailureKind kind);
+    rt::Task<void> leave_unanswered_socket();
     rt::Task<void> report_pending(const std::string& message, bool socket_lost = false);
     rt::Task<void> close_socket();
 
@@ -209,6 +217,10 @@ rt::Task<void> FluxTtsTask::run() {
                 continue;
             }
         }
+        if (!held_.empty() && only_cuts_owed()) {
+            co_await leave_unanswered_socket();
+            continue;
+        }
         if (!held_.empty() && !must_wait(held_.front())) {
             EngineCommand next = std::move(held_.front());
             held_.pop_front();
@@ -238,6 +250,7 @@ rt::Task<void> FluxTtsTask::run() {
 rt::Task<void> FluxTtsTask::on_command(EngineCommand cmd) {
     // The open utterance's own commands pass (its End is what releases the others).
     const auto utt = utt_of(cmd);
+    if (utt && only_cuts_owed() && pending_.front().utt != *utt) co_await leave_unanswered_socket();
     if (utt && (must_wait(cmd) || (!held_.empty() && open_utt() != utt))) {
         lg().debug("flux tts: utterance waits for the open one's flush", kv("utt", *utt),
                    kv("open", open_utt().value_or(0)));
@@ -606,6 +619,19 @@ rt::Task<void> FluxTtsTask::drop_socket(std::string message, FailureKind kind) {
               kv("mid_utterance", mid));
     notify(notice::Dropped{kind, mid, message});
     co_await report_pending(message, lost_not_refused(kind));
+}
+
+// The cut lines have stopped playing already; what their unanswered Interrupt holds up is only this
+// socket's order. The next line goes on a new socket rather than wait behind a service that may
+// have stalled, and since the answer may merely be late, nothing counts as the service's failure.
+rt::Task<void> FluxTtsTask::leave_unanswered_socket() {
+    if (!socket_) co_return;
+    lg().info("flux tts: the next line does not wait for an unanswered Interrupt; new socket");
+    socket_->ws->abort();
+    socket_.reset();
+    carry_ = {};
+    notify(notice::Closed{"Interrupt unanswered"});
+    co_await report_pending("Interrupt unanswered");
 }
 
 // Empties `pending`, front first: a cancelled entry is reported Interrupted (once), any other

@@ -133,6 +133,21 @@ struct TtsHandDriven : ::testing::Test {
             return std::find(c.begin(), c.end(), line) != c.end();
         });
     }
+    // Steps the clock a second at a time until cloud engine `n` was started (30 steps at most);
+    // answers how many steps that took.
+    int advance_until_engine(std::size_t n) {
+        auto replaced = [&] {
+            std::lock_guard lk(engines->mu);
+            return engines->engines.size() > n;
+        };
+        int steps = 0;
+        while (!replaced() && steps < 30) {
+            clock.advance(1s);
+            ++steps;
+            dt::within(replaced, 50ms);
+        }
+        return steps;
+    }
     void TearDown() override { h.reset(); }
 };
 
@@ -308,8 +323,8 @@ TEST_F(TtsHandDriven, AFailOverMovesLinesOnceAndTheReturnWaitsForThem) {
 
 // An engine that never starts a line, or starts it and never ends it, cannot hold the voice: once
 // the line's turn has come and its grace has passed (counted from the audio that came, once
-// sounding), the line ends, the engine is replaced, and the line waiting behind it is spoken by the new one.
-TEST_F(TtsHandDriven, ALineItsEngineNeverFinishesIsEndedAndTheNextIsSpoken) {
+// sounding), the engine is replaced and the new one says that line and the one waiting behind it.
+TEST_F(TtsHandDriven, ALineItsEngineNeverFinishesIsSaidByAFreshEngine) {
     for (const bool sounding : {false, true}) {
         SCOPED_TRACE(sounding ? "started, never ended" : "never started");
         start();
@@ -322,20 +337,25 @@ TEST_F(TtsHandDriven, ALineItsEngineNeverFinishesIsEndedAndTheNextIsSpoken) {
             ASSERT_TRUE(e0.events.try_send(audio(1, 480)));
             ASSERT_TRUE(events.until("Started 1"));
         }
-        const int steps = advance_until(clock, events, "Error 1");
-        ASSERT_TRUE(events.until("Error 1 retry: the voice did not answer in time"));
-        EXPECT_GE(steps, 8) << "not before its grace";
+        EXPECT_GE(advance_until_engine(1), 8) << "not before its grace";
         EXPECT_TRUE(dt::within([&] { return e0.closed->load(); }))
             << "the engine whose pairing is in doubt is replaced";
         auto e1 = engine(1);
         ASSERT_TRUE(calls_have(e1, "end 2"));
         EXPECT_EQ(e1.calls->get(),
-                  (std::vector<std::string>{"begin 2 voice-a", "text 2 Next line.", "end 2"}));
+                  (std::vector<std::string>{"begin 1 voice-a", "text 1 Hello there.", "end 1",
+                                            "begin 2 voice-a", "text 2 Next line.", "end 2"}));
         ASSERT_TRUE(e1.status.try_send(dg::notice::Connected{12, "req"}));
-        ASSERT_TRUE(e1.events.try_send(te::Started{2}));
-        ASSERT_TRUE(e1.events.try_send(audio(2, 480)));
-        ASSERT_TRUE(e1.events.try_send(te::Finished{2, 10}));
+        for (dg::tts::Utt utt : {1u, 2u}) {
+            ASSERT_TRUE(e1.events.try_send(te::Started{utt}));
+            ASSERT_TRUE(e1.events.try_send(audio(utt, 480)));
+            ASSERT_TRUE(e1.events.try_send(te::Finished{utt, 10}));
+        }
         ASSERT_TRUE(events.until("Finished 2 10"));
+        EXPECT_TRUE(events.log.has("Finished 1 10"));
+        EXPECT_FALSE(events.log.has_prefix("Error"));
+        EXPECT_EQ(std::count(events.log.lines.begin(), events.log.lines.end(), "Started 1"), 1);
+        EXPECT_EQ(events.log.audio[1].size(), sounding ? 960u : 480u);
         EXPECT_EQ(events.log.audio[2].size(), 480u);
         notices.drain();
         EXPECT_FALSE(notices.has_text("switched")) << "one unanswered line is not a fail-over";
@@ -343,6 +363,25 @@ TEST_F(TtsHandDriven, ALineItsEngineNeverFinishesIsEndedAndTheNextIsSpoken) {
         events = TtsLines{};
         notices = dt::NoticeLog{};
     }
+}
+
+// A line that no fresh engine says either ends once its moves are spent, once, with the
+// watchdog's words.
+TEST_F(TtsHandDriven, ALineNoFreshEngineSaysEndsAfterItsMoves) {
+    start(dg::EngineMode::Deepgram);  // stalls never give the cloud up here
+    say(1, {"Hello there."});
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(calls_have(engine(i), "end 1"));
+        EXPECT_GE(advance_until_engine(i + 1), 8);
+        EXPECT_FALSE(events.log.has_prefix("Error 1"));
+    }
+    ASSERT_TRUE(calls_have(engine(2), "end 1"));
+    advance_until(clock, events, "Error 1");
+    EXPECT_TRUE(events.log.has("Error 1 retry: the voice did not answer in time"));
+    say(2, {"Next line."});
+    ASSERT_TRUE(calls_have(engine(3), "end 2"));
+    EXPECT_EQ(engine(3).calls->get(),
+              (std::vector<std::string>{"begin 2 voice-a", "text 2 Next line.", "end 2"}));
 }
 
 // A line is waited for from the audio that came, not from its text's expected length: one whose
@@ -364,8 +403,8 @@ TEST_F(TtsHandDriven, ALineIsWaitedForFromItsAudioNotFromItsTextsLength) {
     ASSERT_TRUE(e0.events.try_send(te::Started{1}));
     ASSERT_TRUE(e0.events.try_send(audio(1, 48000)));  // one second, then the service goes quiet
     ASSERT_TRUE(relayed(1, 48000));
-    const int steps = advance_until(clock, events, "Error 1");
-    EXPECT_TRUE(events.log.has("Error 1 retry: the voice did not answer in time"));
+    const int steps = advance_until_engine(1);
+    EXPECT_TRUE(calls_have(engine(1), "end 1")) << "the rest goes to a fresh engine";
     EXPECT_GE(steps, 8) << "not before its grace";
     EXPECT_LE(steps, 10) << "a grace after the audio that came";
     h.reset();
@@ -378,8 +417,8 @@ TEST_F(TtsHandDriven, ALineIsWaitedForFromItsAudioNotFromItsTextsLength) {
     ASSERT_TRUE(calls_have(silent, "end 3"));
     ASSERT_TRUE(silent.events.try_send(te::Started{3}));  // and then no audio at all
     ASSERT_TRUE(events.until("Started 3"));
-    const int waited = advance_until(clock, events, "Error 3");
-    EXPECT_TRUE(events.log.has("Error 3 retry: the voice did not answer in time"));
+    const int waited = advance_until_engine(1);
+    EXPECT_TRUE(calls_have(engine(1), "end 3"));
     EXPECT_GE(waited, 8) << "not before its grace";
     EXPECT_LE(waited, 10) << "a grace after its start, not its text's length";
     h.reset();
@@ -715,28 +754,40 @@ TEST_F(TtsAgainstFake, ALineMovesAtMostTwiceThenItsErrorIsReported) {
               1);
 }
 
-TEST_F(TtsAgainstFake, LateAudioOfACancelledLineNeverReachesThePlayer) {
-    ft::Synth slow;
-    slow.frame_gap_ms = 10;
-    ft::Script s;
-    s.speak_v2 = {synth_route(slow)};
-    start(s);
-    say(1, {"a" + std::string(2000, 'o')});
-    say(2, {"bravo"});
-    ASSERT_TRUE(dt::within([&] {
-        while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
-        return events.log.audio.contains(1);
-    }));
-    ASSERT_TRUE(h->cancel(1));
-    ASSERT_TRUE(events.until("Finished 2 5"));
-    const std::size_t at = events.log.index("Interrupted 1 0 -");
-    ASSERT_LT(at, events.log.lines.size());
-    EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
-                            [](const std::string& l) { return l.starts_with("Interrupted 1"); }),
-              1)
-        << "the engine's own Interrupted is dropped";
-    EXPECT_TRUE(events.log.faults.empty()) << "no audio of line 1 after its end";
-    EXPECT_EQ(events.log.audio[2], ft::synth_samples("bravo", {}));
+// A cut line ends once, and nothing of it sounds after its end; the lines behind it are heard in
+// their order, also when the socket goes silent after the cut (a line it still owed behind the cut
+// one keeps its place ahead of the line that comes next, whatever socket says them).
+TEST_F(TtsAgainstFake, ACutLineIsOverAtOnceAndTheLinesBehindItKeepTheirOrder) {
+    for (const bool stalls : {false, true}) {
+        SCOPED_TRACE(stalls ? "silent after the cut" : "answering");
+        ft::Synth slow;
+        slow.frame_gap_ms = 10;
+        slow.silent_after_interrupt = stalls;
+        ft::Script s;
+        s.speak_v2 = {synth_route(slow), synth_route()};
+        events = TtsLines{};
+        start(s);
+        say(1, {"a" + std::string(2000, 'o')});
+        say(2, {"bravo"});
+        ASSERT_TRUE(dt::within([&] {
+            while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
+            return events.log.audio.contains(1);
+        }));
+        ASSERT_TRUE(h->cancel(1));
+        say(3, {"charlie"});
+        ASSERT_TRUE(events.until("Finished 3 7"));
+        ASSERT_LT(events.log.index("Interrupted 1 0 -"), events.log.lines.size());
+        EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
+                                [](const std::string& l) { return l.starts_with("Interrupted 1"); }),
+                  1)
+            << "the engine's own Interrupted is dropped";
+        EXPECT_LT(events.log.index("Finished 2 5"), events.log.index("Started 3"));
+        EXPECT_TRUE(events.log.faults.empty()) << "no audio of line 1 after its end";
+        EXPECT_EQ(events.log.audio[2], ft::synth_samples("bravo", {}));
+        EXPECT_EQ(events.log.audio[3], ft::synth_samples("charlie", {}));
+        h.reset();
+        fake.reset();
+    }
 }
 
 TEST_F(TtsAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheVoiceBack) {
@@ -765,9 +816,9 @@ TEST_F(TtsAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheVoiceBac
     EXPECT_EQ(fake->received().back().request.header("authorization"), "Token test-key");
 }
 
-// A service that takes a line's text and never answers for it: the watchdog ends that line and
-// the next one is spoken on a fresh socket.
-TEST_F(TtsAgainstFake, ALineTheServiceNeverAnswersIsEndedAndTheNextIsHeard) {
+// A service that takes a line's text and then says nothing: once the watchdog's grace has passed
+// the socket counts as lost, and a fresh one says the line whole (nothing of it was heard).
+TEST_F(TtsAgainstFake, ALineTheServiceNeverAnswersIsSaidOnAFreshSocket) {
     ft::Synth swallowing;
     swallowing.ignore_flushes = 1;
     ft::Script s;
@@ -775,13 +826,14 @@ TEST_F(TtsAgainstFake, ALineTheServiceNeverAnswersIsEndedAndTheNextIsHeard) {
     start(s);
     say(1, {"Hello."});
     ASSERT_TRUE(dt::within([&] { return texts(0).size() >= 2; }));  // its text and its Flush
-    advance_until(clock, events, "Error 1");
-    ASSERT_TRUE(events.until("Error 1 retry: the voice did not answer in time"));
+    advance_until(clock, events, "Finished 1");
+    ASSERT_TRUE(events.until("Finished 1 6"));
+    EXPECT_EQ(events.log.audio[1], ft::synth_samples("Hello.", {}));
+    EXPECT_FALSE(events.log.has_prefix("Error 1"));
     say(2, {"bravo"});
     ASSERT_TRUE(events.until("Finished 2 5"));
     EXPECT_EQ(events.log.audio[2], ft::synth_samples("bravo", {}));
-    EXPECT_FALSE(events.log.audio.contains(1));
-    EXPECT_EQ(fake->received().size(), 2u) << "the second socket speaks the next line";
+    EXPECT_EQ(fake->received().size(), 2u) << "the second socket speaks both lines";
 }
 
 // Aura refused, on its socket or by request (a line past the socket's character budget): the

@@ -168,6 +168,28 @@ TEST(AuraTts, UnansweredClearDropsTheSocket) {
     ASSERT_TRUE(a.until("Finished 3 7"));
 }
 
+// A cut line is over for the listener at once: a service that never answers the Clear costs that
+// socket, not the next line's wait.
+TEST(AuraTts, TheNextLineDoesNotWaitForAnUnansweredClear) {
+    ft::Synth s = slow_synth();
+    s.answer_interrupts = false;
+    auto cfg = quick_config();
+    cfg.timings.clear_ack = 1h;  // never reached: only a new socket can speak line 2
+    Aura a(script_with({synth_route(s), synth_route()}), cfg);
+    a.say(1, long_text('a'));
+    ASSERT_TRUE(a.until_audio(1));
+    ASSERT_TRUE(a.engine->cancel(1));
+    a.say(2, "bravo");
+    ASSERT_TRUE(a.until("Finished 2 5"));
+    EXPECT_LT(a.log.index("Interrupted 1 0 -"), a.log.index("Started 2"));
+    EXPECT_EQ(a.log.audio[2], ft::synth_samples("bravo", {}));
+    EXPECT_TRUE(a.log.faults.empty());
+    EXPECT_EQ(a.texts(1).front(), R"({"type":"Speak","text":"bravo"})");
+    // No Dropped: an answer not yet come is no failure of the service.
+    EXPECT_EQ(a.notices_until(3),
+              (std::vector<std::string>{"Connected", "Closed Clear unanswered", "Connected"}));
+}
+
 TEST(AuraTts, CancelWhileAnotherClearAwaitsNeverBlocksTheQueue) {
     for (bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "Cleared" : "no answer");

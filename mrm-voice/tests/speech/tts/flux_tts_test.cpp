@@ -208,6 +208,37 @@ TEST(FluxTts, UnansweredInterruptDropsTheSocketAfterItsLimit) {
     EXPECT_EQ(f.fake.received().size(), 2u);
 }
 
+// A cut line is over for the listener at once: a service that never answers the Interrupt costs
+// that socket, not the next line's wait, whether the line was cut after its End or while open.
+TEST(FluxTts, TheNextLineDoesNotWaitForAnUnansweredInterrupt) {
+    for (const bool flushed : {true, false}) {
+        SCOPED_TRACE(flushed ? "cut while sounding" : "cut while its text was open");
+        ft::Synth s = slow_synth();
+        s.silent_after_interrupt = true;
+        auto cfg = quick_config();
+        cfg.timings.interrupt_ack = 1h;  // never reached: only a new socket can speak line 2
+        Flux f(script_with({synth_route(s), synth_route()}), cfg);
+        ASSERT_TRUE(f.engine->begin(1, "", 1.0f));
+        ASSERT_TRUE(f.engine->push_text(1, long_text('a')));
+        if (flushed) {
+            ASSERT_TRUE(f.engine->end(1));
+            ASSERT_TRUE(f.until_audio(1));
+        } else {
+            ASSERT_TRUE(dg::tts::testing::eventually([&] { return f.texts(0).size() == 1; }));
+        }
+        ASSERT_TRUE(f.engine->cancel(1));
+        f.say(2, "bravo");
+        ASSERT_TRUE(f.until("Finished 2 5"));
+        EXPECT_LT(f.log.index("Interrupted 1 0 -"), f.log.index("Started 2"));
+        EXPECT_EQ(f.log.audio[2], ft::synth_samples("bravo", {}));
+        EXPECT_TRUE(f.log.faults.empty());
+        EXPECT_EQ(f.texts(1).front(), R"({"type":"Speak","text":"bravo "})");
+        // No Dropped: an answer not yet come is no failure of the service.
+        EXPECT_EQ(f.notices_until(3),
+                  (std::vector<std::string>{"Connected", "Closed Interrupt unanswered", "Connected"}));
+    }
+}
+
 TEST(FluxTts, IdleSocketIsRotatedButNotWhileSpeaking) {
     auto cfg = quick_config();
     cfg.timings.rotate_after = 300ms;

@@ -90,17 +90,18 @@ MRM_UNION(Step, .module = ::mrm::voice::testing::kModule, .rename = ::mrm::json:
 // /v1/speak: Speak, Flush, Clear, Close) and renders each flushed text as audio that tells whose
 // it is (see `synth_samples`).
 struct Synth {
-    std::uint32_t bytes_per_char = 64;  // audio per character of text
-    std::uint32_t frame_bytes = 960;    // per binary message (an odd size splits samples across frames)
-    std::uint32_t frame_gap_ms = 0;     // pause after each audio frame, so a cancel lands mid-speech
-    bool answer_interrupts = true;      // Interrupt (/v2) and Clear (/v1) are answered
-    std::uint32_t char_limit = 0;       // /v1: past this many characters, an Error DATA-0001 and a close
-    std::uint32_t ignore_flushes = 0;   // the first this many flushed texts get no answer at all
-    bool drop_on_interrupt = false;     // an Interrupt (/v2) or Clear (/v1) drops the connection instead
+    std::uint32_t bytes_per_char = 64;    // audio per character of text
+    std::uint32_t frame_bytes = 960;      // per binary message (an odd size splits samples across frames)
+    std::uint32_t frame_gap_ms = 0;       // pause after each audio frame, so a cancel lands mid-speech
+    bool answer_interrupts = true;        // Interrupt (/v2) and Clear (/v1) are answered
+    std::uint32_t char_limit = 0;         // /v1: past this many characters, an Error DATA-0001 and a close
+    std::uint32_t ignore_flushes = 0;     // the first this many flushed texts get no answer at all
+    bool drop_on_interrupt = false;       // an Interrupt (/v2) or Clear (/v1) drops the connection instead
+    bool silent_after_interrupt = false;  // after an Interrupt (/v2) it reads on and sends nothing more
 };
 MRM_RECORD(Synth,
            (bytes_per_char, frame_bytes, frame_gap_ms, answer_interrupts, char_limit, ignore_flushes,
-            drop_on_interrupt),
+            drop_on_interrupt, silent_after_interrupt),
            .def = true)
 
 // The audio rendered for `text` (trimmed of ASCII blanks): chars x bytes_per_char / 2 samples, sample i
