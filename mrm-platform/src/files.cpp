@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 namespace mrm::platform::files {
@@ -34,6 +36,13 @@ std::string random_hex() {
     return out;
 }
 
+// Two writers of one file in this process share its temporary name beside it: one's unlink would
+// take the other's file and its rename move a half-written one into place. They take turns.
+std::mutex& beside_writer_lock(const fs::path& file) {
+    static std::array<std::mutex, 16> locks;
+    return locks[std::hash<std::string>{}(file.lexically_normal().string()) % locks.size()];
+}
+
 std::error_code last_error(int e) {
     return {e, std::system_category()};
 }
@@ -50,6 +59,8 @@ std::expected<void, WriteError> write_atomic(const fs::path& file, std::string_v
     auto fail = [](std::string step, fs::path p, int e) {
         return std::unexpected(WriteError{std::move(step), std::move(p), last_error(e)});
     };
+    std::unique_lock<std::mutex> turn;
+    if (options.temp == Temp::Beside) turn = std::unique_lock(beside_writer_lock(file));
     fs::path tmp;
     int fd = -1;
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;

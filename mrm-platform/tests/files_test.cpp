@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers.hpp"
@@ -69,6 +70,29 @@ TEST(WriteAtomic, ReplacesTheFileWholeWithItsModeAndNothingBeside) {
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0644u);
         EXPECT_EQ(names_in(d.path), std::vector<std::string>{"settings.json"});
+    }
+}
+
+// Threads of one program saving the same file (the widget's place from the window and from a
+// command) each get the whole of their text in place, never another's half, and no failure.
+TEST(WriteAtomic, WritersOfOneFileTakeTurns) {
+    for (Temp temp : {Temp::Beside, Temp::Hidden}) {
+        TempDir d;
+        const auto file = d.path / "widget.json";
+        const std::string texts[] = {std::string(64 << 10, 'a'), std::string(48 << 10, 'b')};
+        std::vector<std::string> failures[2];
+        std::vector<std::jthread> writers;
+        for (int w = 0; w < 2; ++w)
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < 150; ++i)
+                    if (auto r = write_atomic(file, texts[w], {.temp = temp}); !r)
+                        failures[w].push_back(r.error().text());
+            });
+        writers.clear();
+        for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.size() << " failed, first: " << f.front();
+        const std::string last = read_file(file);
+        EXPECT_TRUE(last == texts[0] || last == texts[1]) << last.size() << " bytes";
+        EXPECT_EQ(names_in(d.path), std::vector<std::string>{"widget.json"});
     }
 }
 
