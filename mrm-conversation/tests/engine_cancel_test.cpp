@@ -71,9 +71,48 @@ TEST_F(CancelTest, SecondCancelEndsTheTurnLocally) {
                         "force-stopping turn locally\n"))
         << out;
     EXPECT_EQ(out.find("CancelTurn\n"), std::string::npos) << "the agent is not asked again";
-    EXPECT_NE(out.find("CancelTimer 2"), std::string::npos) << "no watchdog for a turn that has ended";
+    EXPECT_TRUE(out.ends_with("ArmTimer 2 at 11000\n") ||
+                out.find("ArmTimer 2 at 11000\n") != std::string::npos)
+        << "the first stop's watchdog still watches the agent, which holds the turn\n"
+        << out;
     EXPECT_EQ(s.out.phase(), EnginePhase::Idle);
     EXPECT_FALSE(s.track.turn());
+    EXPECT_TRUE(s.track.end_owed());
+}
+
+// After a second stop the agent still holds its turn and takes no other prompt: what the user says
+// or types then waits, and goes out when the agent ends that turn, or, when it never does, to the
+// agent the first stop's watchdog restarts.
+TEST_F(CancelTest, APromptAfterASecondStopWaitsForTheAgentToLetGo) {
+    for (bool agent_ends : {true, false}) {
+        engine = Engine{mrm::types::settings::Settings{}};
+        connect();
+        given(engine).working_turn("t1");
+        tick(0);
+        cancel(100);
+        cancel(200);
+        const std::string typed = step(ui::UiCommand{ui::cmd::TypedPrompt{"run the linter"}}, 300);
+        EXPECT_TRUE(eng::testing::has_line(typed, "Ui Toast t1 brand clock \"Queued\" \"run the linter\""))
+            << typed;
+        EXPECT_EQ(typed.find("SendPrompt"), std::string::npos) << typed;
+        std::string after;
+        if (agent_ends) {
+            after = step(
+                agent::AgentEvent{agent::ev::TurnEnded{agent::TurnId{"t1"}, agent::stop::Cancelled{true}}},
+                1000);
+        } else {
+            ASSERT_TRUE(eng::testing::has_line(tick(10100), "RestartAgent"))
+                << "restarted, as a stuck agent is";
+            after =
+                step(agent::AgentEvent{agent::ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}},
+                     12000);
+        }
+        EXPECT_NE(after.find("SendPrompt followUp \"run the linter\"\n"), std::string::npos)
+            << agent_ends << "\n"
+            << after;
+        EXPECT_FALSE(s.track.end_owed());
+        EXPECT_EQ(s.out.phase(), EnginePhase::Sent) << agent_ends;
+    }
 }
 
 TEST_F(CancelTest, AnAgentThatIgnoresTheCancelIsRestarted) {

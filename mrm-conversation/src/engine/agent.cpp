@@ -130,6 +130,7 @@ void handle_agent_event(engine::Engine& e, const engine::AgentEvent& event, Time
                 e.log(fmt::format("replaying={}", x.value));
                 if (!x.value) e.replay_ended();
             } else if constexpr (std::is_same_v<T, ev::TurnEnded>) {
+                s.track.settle_owed_end();  // what waited for it goes out at its end
                 e.end_turn(x.turn.text, x.stop, now);
             } else if constexpr (std::is_same_v<T, ev::Step>) {
                 e.handle_step(x.value, now);

@@ -15,7 +15,14 @@ void Engine::cancel_turn(TimeMs now, bool speak_confirmation) {
         // The user asked twice: do not wait for the agent any longer.
         log("Second cancel request received while already cancelling; force-stopping turn locally");
         const std::string id = s_.track.turn() ? s_.track.turn()->id : std::string("force_cancel");
+        const TimeMs asked_at = s_.track.cancel_requested_at_ms();
         end_turn(id, types::agent::StopReason{types::agent::stop::Cancelled{true}}, now);
+        // The agent has not ended it: until it does, prompts wait, and one that never does is
+        // restarted when the first stop's watchdog runs out, as it would have been.
+        if (is_connected(s_.out.phase())) {
+            s_.track.owe_end();
+            arm_timer(TimerKind::CancelWatchdog, asked_at + timings_.cancel_watchdog_ms);
+        }
         update_speaker_state();
         publish_display_state();
         return;
@@ -36,7 +43,8 @@ void Engine::cancel_turn(TimeMs now, bool speak_confirmation) {
 }
 
 void Engine::on_cancel_watchdog(TimeMs now) {
-    if (s_.out.phase() != EnginePhase::Stopping) return;
+    if (s_.out.phase() != EnginePhase::Stopping && !(s_.track.end_owed() && is_connected(s_.out.phase())))
+        return;
     const std::string agent = agent_label();
     log(fmt::format("{} ignored cancel for {} ms: restarting", agent, timings_.cancel_watchdog_ms),
         log_level::kWarning);

@@ -71,6 +71,7 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
                         mentions(ready.agent.name, "opencode") ? s_.settings.agents.opencode.voice_rule
                                                                : s_.settings.agents.kiro.voice_rule);
     const bool attached = s_.link.take_fresh();
+    (void)s_.track.settle_owed_end();  // an agent that is ready holds no turn
     const bool fresh =
         attached || (s_.out.phase() != EnginePhase::Restarting && s_.out.phase() != EnginePhase::Offline);
     // Back after a crash while the user was still asked whether to restart it, or after the runner

@@ -220,6 +220,11 @@ void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
     s_.listen.speech_ended();
     apply_queue_effects(s_.queue.pump(false, now), now);  // held replies are dropped
     back_to_listening();
+    // The turn stopped twice is still the agent's: this goes out once it ends.
+    if (s_.out.phase() == EnginePhase::Idle && s_.track.end_owed()) {
+        queue_prompt(text, typed);
+        return;
+    }
     if (s_.out.phase() == EnginePhase::Idle) {
         apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);
         // A new prompt is the answer to "keep going?": a "yes" said during its turn is not taken
@@ -257,7 +262,8 @@ void Engine::push_you_line(std::string_view shown, bool typed, TimeMs now) {
 bool Engine::queue_prompt(std::string_view text, bool typed) {
     // Typed or said while a stop is under way: meant for after it. What was queued for the stopped
     // turn does not go with it.
-    if (s_.out.phase() == EnginePhase::Stopping && !s_.track.followup_after_cancel()) {
+    if ((s_.out.phase() == EnginePhase::Stopping || s_.track.end_owed()) &&
+        !s_.track.followup_after_cancel()) {
         drop_queued_prompts("the turn was stopped");
         s_.track.then_after_cancel(std::string(text), typed);
         queued_toast(text);

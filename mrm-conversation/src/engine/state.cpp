@@ -319,6 +319,7 @@ commands::CommandEffects TurnTrack::acknowledge(const commands::CommandMatch& ma
 }
 
 void TurnTrack::agent_exited() {
+    end_owed_ = false;
     followups_.clear();
     followups_typed_ = false;
     followup_after_cancel_ = false;
@@ -327,6 +328,7 @@ void TurnTrack::agent_exited() {
 
 void TurnTrack::session_closed() {
     turn_.reset();
+    end_owed_ = false;
     followups_.clear();
     followups_typed_ = false;
     followup_after_cancel_ = false;

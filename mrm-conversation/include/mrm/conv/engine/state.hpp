@@ -391,6 +391,11 @@ class TurnTrack {
     // ---- the cancel
     void request_cancel(TimeMs now, std::optional<std::string> confirmation);
     void clear_cancel();
+    // A stop asked twice ended the turn here while the agent still holds it: its end is owed, and
+    // a prompt meanwhile waits for it (the agent takes no second prompt while one is open).
+    void owe_end() noexcept { end_owed_ = true; }
+    bool end_owed() const noexcept { return end_owed_; }
+    bool settle_owed_end() noexcept { return std::exchange(end_owed_, false); }
 
     // ---- watch timers, nudges and quiet turns
     // The turn timers were cleared: the nudge count and the slow-answer notice start over.
@@ -458,6 +463,7 @@ class TurnTrack {
     std::optional<TimeMs> command_confirm_deadline_;
     std::optional<std::string> saved_reply_text_;
     bool followup_after_cancel_ = false;
+    bool end_owed_ = false;
     bool cancel_requested_ = false;
     TimeMs cancel_requested_at_ms_ = 0;
     bool cancel_pending_ = false;
