@@ -151,10 +151,12 @@ rt::Task<void> Actor::carry_out_now(EngineActions actions, TimeMs now, bool synt
                 session_log.debug("connector operation ignored while disconnected");
                 continue;
             }
+            // The words as the user gave them, to give back if the send fails.
+            std::string words(types::unicode::trim(conv::engine::strip_voice_decoration(p->text)));
             auto op = slot_->send_prompt(std::move(p->text), p->kind);
             auto sent = co_await serving(std::move(op));
             if (!sent)
-                co_await send_failed(sent.error(), now);
+                co_await send_failed(sent.error(), now, std::move(words));
             else if (recent_conn_ && slot_)
                 record_recent(*recent_conn_);  // Home dates a session by its last prompt
         } else if (is_connection_action(action) && !std::holds_alternative<act::SetConfig>(action) &&
@@ -271,11 +273,18 @@ rt::Task<void> Actor::answer_failed(const ConnectorError& error) {
     co_await publish_update(std::move(update_));
 }
 
-rt::Task<void> Actor::send_failed(const ConnectorError& error, TimeMs now) {
+rt::Task<void> Actor::send_failed(const ConnectorError& error, TimeMs now, std::string words) {
     const std::string text = error.display();
     session_log.warn("send_prompt failed on connector", log::kv("error", text));
+    const bool back = !words.empty();
+    if (back) {
+        UiUpdate draft = upd::ComposerDraft{std::move(words)};
+        co_await publish_update(std::move(draft));
+    }
     {
-        UiUpdate update_ = failure_toast("send-failed", ui::ToastTone::Red, "Couldn't send to agent", text);
+        UiUpdate update_ =
+            failure_toast("send-failed", ui::ToastTone::Red, "Couldn't send to agent",
+                          back ? text + ". Your prompt is back in the composer, to send again." : text);
         co_await publish_update(std::move(update_));
     }
     AgentEvent ended = ev::TurnEnded{types::agent::TurnId{"failed"}, types::agent::stop::Error{text}};

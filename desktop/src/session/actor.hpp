@@ -130,7 +130,8 @@ class Actor {
     rt::Task<bool> dispatch(SessionMsg m);
     rt::Task<void> deadline_step();
     void wind_up();
-    rt::Task<void> send_failed(const types::agent::ConnectorError& error, TimeMs now);
+    // `words`: the prompt as the user gave it, back to the composer.
+    rt::Task<void> send_failed(const types::agent::ConnectorError& error, TimeMs now, std::string words);
     // A follow-up the connector did not take: its words go back to the composer and the user is
     // told ("Not sent"); the turn goes on.
     rt::Task<void> follow_up_failed(const types::agent::ConnectorError& error, std::string follow_up);

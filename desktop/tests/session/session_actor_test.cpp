@@ -161,8 +161,8 @@ TEST_F(SessionTest, StaleGenerationsAreDropped) {
         }
 }
 
-// A failed send: one toast, and the engine ends the turn (its voice and timer
-// actions still run, its connection actions do not).
+// A failed send: one toast, the prompt's words back in the composer, and the engine ends the turn
+// (its voice and timer actions still run, its connection actions do not).
 TEST_F(SessionTest, SendFailureToastsAndEndsTheTurnLocally) {
     start();
     rt::Sender<types::agent::AgentEvent> events;
@@ -178,7 +178,10 @@ TEST_F(SessionTest, SendFailureToastsAndEndsTheTurnLocally) {
     auto toast = wait_ui<uev::Toast>([](auto const& t) { return t.toast.id == "send-failed"; });
     ASSERT_TRUE(toast);
     EXPECT_EQ(toast->toast.title, "Couldn't send to agent");
-    EXPECT_EQ(toast->toast.text, ConnectorError::of(ConnectorError::Kind::Io, "pipe broke").display());
+    EXPECT_EQ(toast->toast.text, ConnectorError::of(ConnectorError::Kind::Io, "pipe broke").display() +
+                                     ". Your prompt is back in the composer, to send again.");
+    // What the user typed is not lost with the send.
+    EXPECT_TRUE(wait_ui<uev::ComposerDraft>([](auto const& d) { return d.text == "fix the build"; }));
     EXPECT_EQ(toast->toast.ttl_ms, std::optional<std::uint32_t>(6000));
     EXPECT_EQ(toast->toast.tone, ui::ToastTone::Red);
     // The turn is over: the next prompt goes out at once instead of waiting in the queue.
