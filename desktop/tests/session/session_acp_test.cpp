@@ -47,6 +47,24 @@ class SessionAcpTest : public SessionTest {
                       {"content", {{"type", "text"}, {"text", text}}}}}}}}}};
     }
 
+    static Json user_chunk(const std::string& text) {
+        Json u = chunk(text);
+        u["notify"]["params"]["update"]["sessionUpdate"] = "user_message_chunk";
+        return u;
+    }
+    // Two runs of the agent: the first starts its reply with `cut_off` and never ends it; the
+    // second answers with `handlers`.
+    Json cut_then(const std::string& cut_off, Json handlers) const {
+        Json first;
+        first["handlers"]["session/prompt"] = Json::array({chunk(cut_off), {{"sleep", 30000}}});
+        Json second;
+        second["handlers"] = std::move(handlers);
+        Json script;
+        script["counter"] = (dir_ / "starts").string();
+        script["starts"] = Json::array({std::move(first), std::move(second)});
+        return script;
+    }
+
     std::shared_ptr<agents::acp::WarmPool> pool_ = std::make_shared<agents::acp::WarmPool>();
 };
 
@@ -296,19 +314,12 @@ TEST_F(SessionAcpTest, APromptSentRefreshesItsRecentSession) {
 // way, so when the next run resumes it, the reply its history gives back only as far as it got is
 // marked interrupted, not shown as a whole reply. A turn of that session that ends takes it off.
 TEST_F(SessionAcpTest, AReplyCutByAQuitIsMarkedInterruptedWhenResumed) {
-    const auto user = [](const std::string& text) {
-        Json u = chunk(text);
-        u["notify"]["params"]["update"]["sessionUpdate"] = "user_message_chunk";
-        return u;
-    };
     const std::string cut_off = "It will take me a litt";
-    Json script;
-    script["counter"] = (dir_ / "starts").string();
-    script["starts"] = Json::array(
-        {{{"handlers", {{"session/prompt", Json::array({chunk(cut_off), {{"sleep", 30000}}})}}}},
-         {{"handlers",
-           {{"session/load", Json::array({user("explain it"), chunk(cut_off), {{"reply", Json::object()}}})},
-            {"session/prompt", Json::array({chunk("Done."), {{"reply", {{"stopReason", "end_turn"}}}}})}}}}});
+    const Json script = cut_then(
+        cut_off,
+        {{"session/load",
+          Json::array({user_chunk("explain it"), chunk(cut_off), {{"reply", Json::object()}}})},
+         {"session/prompt", Json::array({chunk("Done."), {{"reply", {{"stopReason", "end_turn"}}}}})}});
     const auto conversations = dir_ / "conversations";
     auto listed = [&] { return read_open_turns(conversations).open == std::vector<std::string>{"sess-1"}; };
 
@@ -358,22 +369,12 @@ TEST_F(SessionAcpTest, AReplyCutByAQuitIsMarkedInterruptedWhenResumed) {
 // The user disconnects while the agent writes its reply: the reply is kept as cut, and when a later
 // run resumes the session it reads cut even though a whole turn came after it.
 TEST_F(SessionAcpTest, AReplyCutByADisconnectStaysCutBehindLaterTurns) {
-    const auto user = [](const std::string& text) {
-        Json u = chunk(text);
-        u["notify"]["params"]["update"]["sessionUpdate"] = "user_message_chunk";
-        return u;
-    };
     const std::string cut_off = "Let me look at the parser first and then";
-    Json script;
-    script["counter"] = (dir_ / "starts").string();
-    script["starts"] =
-        Json::array({{{"handlers", {{"session/prompt", Json::array({chunk(cut_off), {{"sleep", 30000}}})}}}},
-                     {{"handlers",
-                       {{"session/load", Json::array({user("explain it"),
-                                                      chunk(cut_off + " the lexer."),
-                                                      user("thanks"),
-                                                      chunk("You are welcome."),
-                                                      {{"reply", Json::object()}}})}}}}});
+    const Json script = cut_then(cut_off, {{"session/load", Json::array({user_chunk("explain it"),
+                                                                         chunk(cut_off + " the lexer."),
+                                                                         user_chunk("thanks"),
+                                                                         chunk("You are welcome."),
+                                                                         {{"reply", Json::object()}}})}});
     const auto conversations = dir_ / "conversations";
 
     start_with(script);
