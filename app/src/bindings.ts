@@ -341,6 +341,7 @@ export type TranscriptItem =
 		plan?: PlanEntry[] | null;
 		startedAt: number;
 		endedAt?: number | null;
+		cut?: boolean | null;
 	}
 	| { t: "perm";
 		id: string;
@@ -1078,6 +1079,7 @@ export type TranscriptPatch =
 		state?: WorkState | null;
 		plan?: PlanEntry[] | null;
 		endedAt?: number | null;
+		cut?: boolean | null;
 	}
 	| { t: "perm";
 		state?: PermState | null;

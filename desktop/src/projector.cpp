@@ -34,6 +34,7 @@ patch::Work merged(patch::Work h, patch::Work const& n) {
     newer_wins(h.state, n.state);
     newer_wins(h.plan, n.plan);
     newer_wins(h.ended_at, n.ended_at);
+    newer_wins(h.cut, n.cut);
     return h;
 }
 patch::Perm merged(patch::Perm h, patch::Perm const& n) {

@@ -281,6 +281,104 @@ TEST_F(AgentEvents, AResumedTurnCutByMurmelsEndIsMarkedCut) {
     EXPECT_FALSE(has(out, "\"cut\"")) << out;
 }
 
+// A reply the user never got whole, however its turn was cut short (a disconnect, the agent's end,
+// a stop), is marked cut and told with its session and first words, for a later resume; a cut turn
+// with no reply yet tells nothing, nor does a turn that ends well.
+TEST(CutReplies, AReplyCutShortIsMarkedAndToldWithItsFirstWords) {
+    using Stop = mrm::types::agent::StopReason;
+    struct Case {
+        const char* name;
+        std::optional<eng::EngineInput> end;  // none: the turn ends as `stop` says
+        Stop stop{mrm::types::agent::stop::EndTurn{}};
+        bool reply = true;
+        bool cut = true;
+    };
+    const Case cases[] = {
+        {"disconnect", eng::EngineInput{ui::UiCommand{ui::cmd::Disconnect{}}}},
+        {"agent's end", eng::EngineInput{ev::AgentExited{1, ""}}},
+        {"stop", std::nullopt, mrm::types::agent::stop::Cancelled{true}},
+        {"no reply yet", eng::EngineInput{ui::UiCommand{ui::cmd::Disconnect{}}}, {}, false, false},
+        {"ended well", std::nullopt, {}, true, false},
+    };
+    for (const auto& c : cases) {
+        eng::Engine engine{mrm::types::settings::Settings{}};
+        engine.attach_connector({"/w", std::nullopt}, 0);
+        auto step = [&](eng::EngineInput in, std::uint64_t now) {
+            return eng::dump(engine.handle(std::move(in), now));
+        };
+        step(ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}, 0);
+        step(ev::TurnStarted{TurnId{"t1"}}, 10);
+        if (c.reply) step(ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "It will take\n\n me a  litt"}, 20);
+        const std::string out = c.end ? step(*c.end, 30) : step(ev::TurnEnded{TurnId{"t1"}, c.stop}, 30);
+        EXPECT_EQ(has(out, "\"tests\":null,\"cut\":true"), c.cut) << c.name << out;
+        const auto told = engine.take_cut_replies();
+        ASSERT_EQ(told.size(), c.cut ? 1u : 0u) << c.name;
+        if (c.cut) {
+            EXPECT_EQ(told[0].session_id, "s-1") << c.name;
+            EXPECT_EQ(told[0].words, "It will take me a litt") << c.name;
+        }
+    }
+}
+
+// A resumed session's replies that an earlier run saw cut read cut again, each of them, not only
+// the last: a reply whose history begins with the words kept (or is them, when they are few). The
+// reply a quit cut, and its card, are marked when the replay ends and told at the first live turn.
+TEST_F(AgentEvents, EveryReplyCutInAnEarlierRunIsMarkedOnResume) {
+    std::vector<std::string> ids;  // each replayed turn's reply, else its card
+    std::string out;
+    const auto replay_turn = [&](std::string text, bool with_step = false) {
+        std::string turn = step(ev::UserMessage{TurnId{"replay"}, std::nullopt, "go"}, 2);
+        if (with_step) turn += step(ev::Step{read_step("c1")}, 2);
+        if (!text.empty()) turn += delta(std::move(text), 2, "replay");
+        static const std::regex appended(R"re(TranscriptAppend \{"t":"(agent|work)","id":"([aw][0-9]+)")re");
+        std::smatch m;
+        ids.push_back(std::regex_search(turn, m, appended) ? std::string(m[2]) : std::string());
+        out += turn + step(ev::TurnEnded{TurnId{"replay"}, mrm::types::agent::stop::EndTurn{}}, 3);
+    };
+    const auto cut = [&](std::size_t turn, bool on) {
+        const char* t = ids.at(turn).starts_with('w') ? "work" : "agent";
+        return fmt::format("TranscriptPatch {} {{\"t\":\"{}\",\"cut\":{}}}", ids.at(turn), t, on);
+    };
+    engine.attach_connector({"/w", "s-1", true, {"It will take me a litt", "Short"}}, 0);
+    out = step(ev::Replaying{true}, 1);
+    replay_turn("Fixed.");
+    replay_turn("It will take me a little while.");
+    replay_turn("Short");
+    replay_turn("Short and more");
+    replay_turn("", true);  // the quit cut it with only a step
+    out += step(ev::Replaying{false}, 4);
+    EXPECT_FALSE(has(out, cut(0, true))) << out;
+    EXPECT_TRUE(has(out, cut(1, true))) << out;
+    EXPECT_TRUE(has(out, cut(2, true))) << out;
+    EXPECT_FALSE(has(out, cut(3, true))) << "a few words match only whole: " << out;
+    EXPECT_TRUE(has(out, cut(4, true))) << out;
+    // More history: the quit's mark moves on; the marks of the earlier run's cuts stay.
+    out = step(ev::Replaying{true}, 5);
+    replay_turn("Short");
+    replay_turn("Then it went on.");
+    out += step(ev::Replaying{false}, 6);
+    EXPECT_TRUE(has(out, cut(4, false))) << out;
+    EXPECT_TRUE(has(out, cut(5, true))) << out;
+    EXPECT_TRUE(has(out, cut(6, true))) << out;
+    EXPECT_FALSE(has(out, cut(5, false))) << out;
+    EXPECT_TRUE(engine.take_cut_replies().empty()) << "told once the history is over";
+    step(ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}, 7);
+    step(ev::TurnStarted{TurnId{"t1"}}, 8);
+    const auto told = engine.take_cut_replies();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].session_id, "s-1");
+    EXPECT_EQ(told[0].words, "Then it went on.");
+}
+
+TEST(CutReplies, FirstWordsStandOnOneLineWithinTheirBound) {
+    EXPECT_EQ(eng::reply_first_words("  \n "), "");
+    EXPECT_EQ(eng::reply_first_words("\tOne\r\ntwo   three\x01 "), "One two three");
+    const std::string long_text = std::string(119, 'x') + "\u00e9tait la suite";
+    const std::string first = eng::reply_first_words(long_text);
+    EXPECT_EQ(first, std::string(119, 'x')) << "never half a character";
+    EXPECT_EQ(eng::reply_first_words(std::string(300, 'y')).size(), 120u);
+}
+
 // History that the agent still replays after its session is ready, while the user's prompt is
 // already on its way: the replayed turn's end closes only its own lines; the prompt's phase,
 // timers and cancel stay the live turn's.

@@ -70,11 +70,23 @@ TEST_F(ReplySpeech, AReplyWhoseSpokenLineIsCutIsMarkedInterrupted) {
 
     engine.speak_say_sentences({sentence("Reading the parser now."), sentence("Then the lexer.")}, 10);
     drain(10);
+    engine.handle(eng::TtsEvent{eng::tts::Started{eng::UttId{2}}}, 12);
     out = stop(20);
     EXPECT_TRUE(has(out, "CutSpeech u2")) << out;
     EXPECT_TRUE(has(out, "TranscriptPatch a1 {\"t\":\"agent\"")) << out;
     EXPECT_TRUE(has(out, "\"cut\":true")) << out;
     EXPECT_FALSE(has(stop(30), "\"cut\":true")) << "marked once";
+}
+
+// A reply whose first sound had not come yet when it was stopped was not heard at all: nothing of
+// it was cut.
+TEST_F(ReplySpeech, AReplyStoppedBeforeItsFirstSoundIsNotMarkedInterrupted) {
+    engine.speak_say_sentences({sentence("Reading the parser now.")}, 10);
+    drain(10);
+    const std::string out =
+        eng::dump(engine.handle(mrm::types::ui::UiCommand{mrm::types::ui::cmd::StopSpeaking{}}, 20));
+    EXPECT_TRUE(has(out, "CutSpeech u1")) << out;
+    EXPECT_FALSE(has(out, "\"cut\":true")) << out;
 }
 
 TEST_F(ReplySpeech, EverySayPatchKeepsTheTextOfItsOwnSentence) {

@@ -55,7 +55,7 @@ TEST(TranscriptItemJson, EachVariantTagFirstEveryMember) {
                     .state = WorkState::Run,
                     .started_at = 9007199254740993ULL},
          R"({"t":"work","id":"w1","turnId":"t1","title":"Working","state":"run","steps":[],"plan":null,)"
-         R"("startedAt":9007199254740993,"endedAt":null})"},
+         R"("startedAt":9007199254740993,"endedAt":null,"cut":null})"},
         {item::Work{.id = "w2",
                     .turn_id = "t1",
                     .title = "Ran",
@@ -66,10 +66,11 @@ TEST(TranscriptItemJson, EachVariantTagFirstEveryMember) {
                                              .status = work::StepStatus::Cancelled}},
                     .plan = std::vector<work::PlanEntry>{},
                     .started_at = 1,
-                    .ended_at = 2},
+                    .ended_at = 2,
+                    .cut = true},
          R"({"t":"work","id":"w2","turnId":"t1","title":"Ran","state":"cancel","steps":[{"id":"c","kind":"think",)"
          R"("title":"T","status":"cancelled","now":null,"command":null,"output":null,"diffs":[],"added":null,)"
-         R"("removed":null,"durationMs":null,"locations":[],"query":null}],"plan":[],"startedAt":1,"endedAt":2})"},
+         R"("removed":null,"durationMs":null,"locations":[],"query":null}],"plan":[],"startedAt":1,"endedAt":2,"cut":true})"},
         {item::Perm{
              .id = "p1", .request_id = "7", .command = "npm test", .state = PermState::Waiting, .at = 3},
          R"({"t":"perm","id":"p1","requestId":"7","command":"npm test","state":"waiting","via":null,"heard":null,"at":3})"},
@@ -97,7 +98,7 @@ TEST(TranscriptPatchJson, EveryMemberOfTheVariantAlwaysWritten) {
     EXPECT_EQ(mrm::json::to_json(TranscriptPatch{patch::You{.text = ""}}), R"({"t":"you","text":""})");
     EXPECT_EQ(
         mrm::json::to_json(TranscriptPatch{patch::Work{.state = WorkState::Done, .ended_at = 1700000009300}}),
-        R"({"t":"work","title":null,"state":"done","plan":null,"endedAt":1700000009300})");
+        R"({"t":"work","title":null,"state":"done","plan":null,"cut":null,"endedAt":1700000009300})");
     EXPECT_EQ(
         mrm::json::to_json(TranscriptPatch{patch::Perm{.state = PermState::Approved, .via = PermVia::Click}}),
         R"({"t":"perm","state":"approved","via":"click","heard":null})");

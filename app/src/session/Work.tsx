@@ -204,21 +204,25 @@ const HEAD: Record<WorkItem["state"], { icon: IconName | null; tone: string }> =
 export const WorkCard = memo(function WorkCard({ item, agent }: { item: WorkItem; agent: string }) {
   const key = `work:${item.id}`;
   const flipped = useView((v) => v.expanded.has(key));
-  const open = (item.state !== "done") !== flipped;
+  const cut = Boolean(item.cut) && item.state !== "run";
+  // Cards that did not finish well start open.
+  const open = (item.state !== "done" || cut) !== flipped;
   const label = item.title || W.title(agent);
   const stepsId = `work-steps-${item.id}`;
   const took = workElapsed(item, Date.now());
   const line =
     item.state === "run"
       ? label
-      : item.state === "cancel"
+      : cut
+        ? WC.interrupted
+        : item.state === "cancel"
         ? WC.cancelled
         : item.state === "error"
           ? WC.failed
           : took !== null
             ? WC.workedFor(elapsedClock(took))
             : WC.worked;
-  const head = HEAD[item.state] ?? HEAD.run;
+  const head = cut ? HEAD.cancel : (HEAD[item.state] ?? HEAD.run);
   return (
     <article aria-label={label} data-state={item.state} className="mrm-work-card">
       <button type="button" className="flex w-full items-center gap-2 px-3 py-2 text-left" aria-expanded={open} aria-controls={stepsId} onClick={() => viewActions.toggleExpanded(key)}>

@@ -101,3 +101,20 @@ describe("a work card of many steps", () => {
     expect(stepBlocks(changed.slice(), next).every((b, i) => b === next[i])).toBe(true);
   });
 });
+
+describe("a card whose turn was cut off before its end", () => {
+  // Replayed history keeps no times; a cut turn's card is not done, whatever state its history gave.
+  it.each([
+    ["done", true, "Interrupted", true],
+    ["cancel", true, "Interrupted", true],
+    ["done", false, "Worked", false],
+    ["cancel", false, "Cancelled by you", true],
+  ] as const)("a %s card, cut %s, reads %s", (state, cut, line, open) => {
+    const item: WorkItem = { ...work([step(1, "completed"), step(2, "completed")]), state, cut, startedAt: 0 };
+    const { container } = render(<WorkCard item={item} agent="Kiro" />);
+    expect(container.querySelector("strong")!.textContent).toBe(line);
+    expect(container.querySelector("button")!.getAttribute("aria-expanded")).toBe(String(open));
+    const chip = render(<WorkChip item={item} agent="Kiro" onStop={() => {}} />).container;
+    if (cut) expect(chip.textContent).toContain("Interrupted");
+  });
+});

@@ -79,6 +79,7 @@ export function changedFileCount(steps: readonly WorkStep[]): number {
 
 export function workChipText(item: WorkItem, agent: string): { title: string; now: string | null } {
   const n = item.steps.length;
+  if (item.cut && item.state !== "run") return { title: W.interrupted, now: plural(n, "step", "steps") };
   switch (item.state) {
     case "done": {
       return { title: W.done, now: W.summary(n, changedFileCount(item.steps)) };

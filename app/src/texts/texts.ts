@@ -562,6 +562,8 @@ const session = {
     cancelled: "Cancelled",
     failed: "Failed",
     needsOk: "Needs your OK",
+    /** A turn cut off before its end (murmel ended under it). */
+    interrupted: "Interrupted",
     planning: "Planning",
     summary: (steps: number, files: number) =>
       plural(steps, "step", "steps") + (files > 0 ? ` · ${plural(files, "file", "files")} changed` : ""),
@@ -669,6 +671,8 @@ const session = {
     /** A card without its times (replayed history, or no end recorded): how long it took is not known. */
     worked: "Worked",
     cancelled: "Cancelled by you",
+    /** A turn cut off before its end, not by the user: not done, not cancelled. */
+    interrupted: "Interrupted",
     failed: "Something went wrong",
     toggle: "Show or hide the steps",
     details: "Details",

@@ -105,18 +105,16 @@ rt::Task<void> Actor::step(EngineInput input) {
 }
 
 void Actor::keep_open_turn_listed() {
+    if (!engine_) return;
+    for (auto& cut : engine_->take_cut_replies())
+        open_turns_.change(OpenTurnChange{std::move(cut.session_id), false, std::move(cut.words)});
     std::optional<std::string> open;
-    if (engine_ && engine_->turn_open() && recent_conn_ && recent_conn_->how == ui::ConnHow::NativeAcp)
+    if (engine_->turn_open() && recent_conn_ && recent_conn_->how == ui::ConnHow::NativeAcp)
         open = recent_conn_->session_id;
     if (open == open_turn_session_) return;
-    auto kept = open_turn_session_ ? mark_turn_open(cfg_.conversations_dir, *open_turn_session_, false)
-                                   : std::expected<void, std::string>{};
-    if (kept && open) kept = mark_turn_open(cfg_.conversations_dir, *open, true);
+    if (open_turn_session_) open_turns_.change(OpenTurnChange{*open_turn_session_, false, std::nullopt});
+    if (open) open_turns_.change(OpenTurnChange{*open, true, std::nullopt});
     open_turn_session_ = std::move(open);
-    if (kept)
-        open_turns_failing_ = false;
-    else if (!std::exchange(open_turns_failing_, true))
-        session_log.warn("open turn not recorded", log::kv("error", kept.error()));
 }
 
 // An engine run made while actions are being carried out (a refused send or restart) is carried

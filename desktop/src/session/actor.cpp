@@ -384,10 +384,14 @@ rt::Task<void> Actor::start_connect(msg::Connect m, std::optional<std::string> c
     if (m.request.resume_session_id)
         pending_resume_ = PendingResume{*m.request.resume_session_id, m.request.agent};
     ConnectorInfo info{m.request.folder, m.request.resume_session_id};
-    // A turn of that session was under way when murmel last ended: its reply was cut off there.
-    if (info.resume_session_id)
-        info.last_turn_open =
-            std::ranges::count(read_open_turns(cfg_.conversations_dir), *info.resume_session_id) != 0;
+    // A turn of that session was under way when murmel last ended: its reply was cut off there;
+    // and the replies cut before their end earlier.
+    if (info.resume_session_id) {
+        auto job = [writer = open_turns_] { return writer.read_through(); };
+        const OpenTurns turns = co_await rt::blocking(*cfg_.runtime, std::move(job));
+        info.last_turn_open = std::ranges::count(turns.open, *info.resume_session_id) != 0;
+        if (const auto* cut = turns.cut_of(*info.resume_session_id)) info.cut_replies = *cut;
+    }
     if (cfg_.warm_pool) config->warm_pool = cfg_.warm_pool;
     auto handle = cfg_.connect_acp ? cfg_.connect_acp(std::move(*config))
                                    : acp::connect(std::move(*config), cfg_.runtime->executor(), clock_);

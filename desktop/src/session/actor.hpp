@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "session/conversation_log.hpp"
 #include "session/kiro_ide.hpp"
 #include "session/registry.hpp"
 
@@ -201,9 +202,9 @@ class Actor {
     bool conversation_log_failing_ = false;
     // The session whose running turn this run listed in open-turns.json; a quit leaves it listed.
     std::optional<std::string> open_turn_session_;
-    bool open_turns_failing_ = false;
+    OpenTurnsWriter open_turns_{cfg_.runtime, cfg_.conversations_dir};
     // Lists the live turn's session as open while the engine has a turn under way, and takes it
-    // off when that turn is over.
+    // off when that turn is over; keeps the first words of each reply the engine saw cut.
     void keep_open_turn_listed();
 };
 

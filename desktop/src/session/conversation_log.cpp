@@ -5,9 +5,12 @@
 
 #include <mrm/json.hpp>
 #include <mrm/platform/file_read.hpp>
+#include <mrm/rt/runtime.hpp>
 #include <mrm/types/folder.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
 #include <cerrno>
 #include <cstring>
@@ -93,53 +96,174 @@ bool session_id_fits(std::string_view id) {
     return !id.empty() && id.size() <= 256 && !types::has_control(id);
 }
 
+// A cut reply's words as the engine keeps them: one line, a few hundred bytes at most.
+bool cut_words_fit(std::string_view words) {
+    return !words.empty() && words.size() <= 512 && !types::has_control(words);
+}
+
+template <class T>
+void keep_newest(std::vector<T>& list, std::size_t most) {
+    if (list.size() > most) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(most));
+}
+
 }  // namespace
 
-std::vector<std::string> read_open_turns(const std::filesystem::path& dir) {
-    std::vector<std::string> out;
+const std::vector<std::string>* OpenTurns::cut_of(std::string_view session_id) const {
+    auto it = std::ranges::find(cut, session_id, &Cut::session_id);
+    return it == cut.end() ? nullptr : &it->replies;
+}
+
+OpenTurns read_open_turns(const std::filesystem::path& dir) {
+    OpenTurns out;
     auto bytes = platform::files::read_if_present(dir / kOpenTurnsFile,
                                                   {.limit = kMaxOpenTurnsBytes, .follow_link = false});
     if (!bytes || !*bytes) return out;
     auto doc = json::parse(**bytes);
     if (!doc || !doc->is_object()) return out;
-    auto open = doc->find("open");
-    if (open == doc->end() || !open->is_array()) return out;
-    for (const auto& entry : *open) {
-        if (!entry.is_object()) continue;
+    auto session_of = [](const json::Value& entry) -> const std::string* {
+        if (!entry.is_object()) return nullptr;
         auto id = entry.find("sessionId");
-        if (id == entry.end() || !id->is_string()) continue;
+        if (id == entry.end() || !id->is_string()) return nullptr;
         const auto& text = id->get_ref<const std::string&>();
-        if (session_id_fits(text) && std::ranges::find(out, text) == out.end()) out.push_back(text);
+        return session_id_fits(text) ? &text : nullptr;
+    };
+    if (auto open = doc->find("open"); open != doc->end() && open->is_array()) {
+        for (const auto& entry : *open)
+            if (const auto* id = session_of(entry); id && std::ranges::find(out.open, *id) == out.open.end())
+                out.open.push_back(*id);
+        keep_newest(out.open, kMaxOpenTurns);
     }
-    if (out.size() > kMaxOpenTurns) out.erase(out.begin(), out.end() - kMaxOpenTurns);
+    if (auto cut = doc->find("cut"); cut != doc->end() && cut->is_array()) {
+        for (const auto& entry : *cut) {
+            const auto* id = session_of(entry);
+            auto replies = id ? entry.find("replies") : entry.end();
+            if (!id || replies == entry.end() || !replies->is_array() || out.cut_of(*id)) continue;
+            OpenTurns::Cut kept{*id, {}};
+            for (const auto& r : *replies)
+                if (r.is_string() && cut_words_fit(r.get_ref<const std::string&>()))
+                    kept.replies.push_back(r.get<std::string>());
+            keep_newest(kept.replies, kMaxCutReplies);
+            if (!kept.replies.empty()) out.cut.push_back(std::move(kept));
+        }
+        keep_newest(out.cut, kMaxOpenTurns);
+    }
     return out;
 }
 
-std::expected<void, std::string> mark_turn_open(const std::filesystem::path& dir, std::string_view session_id,
-                                                bool open) {
-    if (!session_id_fits(session_id)) return std::unexpected("not a session id");
-    auto listed = read_open_turns(dir);
-    const auto before = listed;
-    std::erase(listed, session_id);
-    if (open) listed.emplace_back(session_id);
-    if (listed.size() > kMaxOpenTurns) listed.erase(listed.begin(), listed.end() - kMaxOpenTurns);
-    if (listed == before) return {};
+bool apply_open_turn_change(OpenTurns& turns, const OpenTurnChange& change) {
+    if (!session_id_fits(change.session_id)) return false;
+    if (change.cut_reply) {
+        if (!cut_words_fit(*change.cut_reply)) return false;
+        auto it = std::ranges::find(turns.cut, change.session_id, &OpenTurns::Cut::session_id);
+        OpenTurns::Cut entry = it == turns.cut.end() ? OpenTurns::Cut{change.session_id, {}} : std::move(*it);
+        if (it != turns.cut.end()) turns.cut.erase(it);
+        std::erase(entry.replies, *change.cut_reply);
+        entry.replies.push_back(*change.cut_reply);
+        keep_newest(entry.replies, kMaxCutReplies);
+        turns.cut.push_back(std::move(entry));
+        keep_newest(turns.cut, kMaxOpenTurns);
+        return true;
+    }
+    std::erase(turns.open, change.session_id);
+    if (change.open) turns.open.push_back(change.session_id);
+    keep_newest(turns.open, kMaxOpenTurns);
+    return true;
+}
+
+std::expected<void, std::string> write_open_turns(const std::filesystem::path& dir, const OpenTurns& turns) {
     if (auto ready = settings::prepare_folder(dir, 2); !ready) return std::unexpected(ready.error());
     std::string text;
     json::Writer w(text, json::Layout::Compact);
     w.begin_object();
     w.key("open");
     w.begin_array();
-    for (const auto& id : listed) {
+    for (const auto& id : turns.open) {
         w.begin_object();
         w.key("sessionId");
         w.string(id);
         w.end_object();
     }
     w.end_array();
+    if (!turns.cut.empty()) {
+        w.key("cut");
+        w.begin_array();
+        for (const auto& entry : turns.cut) {
+            w.begin_object();
+            w.key("sessionId");
+            w.string(entry.session_id);
+            w.key("replies");
+            w.begin_array();
+            for (const auto& r : entry.replies) w.string(r);
+            w.end_array();
+            w.end_object();
+        }
+        w.end_array();
+    }
     w.end_object();
     text.push_back('\n');
     return settings::write_file_atomic(dir / kOpenTurnsFile, text);
+}
+
+std::expected<void, std::string> change_open_turns(const std::filesystem::path& dir,
+                                                   const OpenTurnChange& change) {
+    auto turns = read_open_turns(dir);
+    const auto before = turns;
+    if (!apply_open_turn_change(turns, change)) return std::unexpected("not a session id");
+    if (turns == before) return {};
+    return write_open_turns(dir, turns);
+}
+
+struct OpenTurnsWriter::Shared {
+    std::filesystem::path dir;
+    std::mutex mu;  // guards `waiting`
+    std::deque<OpenTurnChange> waiting;
+    std::mutex file_mu;  // one job at a file at a time; guards `failing`
+    bool failing = false;
+
+    // Every change waiting, read into the file in the order asked.
+    void flush() {
+        std::deque<OpenTurnChange> taken;
+        {
+            std::lock_guard lock(mu);
+            taken.swap(waiting);
+        }
+        if (taken.empty()) return;
+        auto turns = read_open_turns(dir);
+        const auto before = turns;
+        for (const auto& c : taken) (void)apply_open_turn_change(turns, c);
+        if (turns == before) return;
+        auto written = write_open_turns(dir, turns);
+        if (written)
+            failing = false;
+        else if (!std::exchange(failing, true))
+            session_log.warn("open turn not recorded", log::kv("error", written.error()));
+    }
+};
+
+OpenTurnsWriter::OpenTurnsWriter(const rt::Runtime* runtime, std::filesystem::path dir)
+    : runtime_(runtime), shared_(std::make_shared<Shared>()) {
+    shared_->dir = std::move(dir);
+}
+
+void OpenTurnsWriter::change(OpenTurnChange change) const {
+    {
+        std::lock_guard lock(shared_->mu);
+        shared_->waiting.push_back(std::move(change));
+    }
+    auto job = [shared = shared_] {
+        std::lock_guard lock(shared->file_mu);
+        shared->flush();
+    };
+    if (runtime_)
+        runtime_->post_blocking(std::move(job));
+    else
+        job();
+}
+
+OpenTurns OpenTurnsWriter::read_through() const {
+    std::lock_guard lock(shared_->file_mu);
+    shared_->flush();
+    return read_open_turns(shared_->dir);
 }
 
 }  // namespace mrm::desktop::session

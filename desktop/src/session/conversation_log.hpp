@@ -5,9 +5,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace mrm::rt {
+class Runtime;
+}
 
 namespace mrm::desktop::session {
 
@@ -27,17 +33,60 @@ std::expected<void, std::string> append_conversation(const std::filesystem::path
                                                      std::string_view text, std::uint64_t at_ms);
 
 // The sessions whose turn was under way when murmel last wrote, newest last: a turn still listed
-// when murmel starts again was cut off by its end. {"open":[{"sessionId":…},…]}.
+// when murmel starts again was cut off by its end. Beside them, per session, the first words of
+// replies cut before their end (a disconnect, the agent's end, a stop, a quit seen on resume), so
+// every such reply of a resumed session reads cut, not only its last.
+// {"open":[{"sessionId":…},…],"cut":[{"sessionId":…,"replies":[…]},…]}.
 inline constexpr std::string_view kOpenTurnsFile = "open-turns.json";
 inline constexpr std::size_t kMaxOpenTurns = 16;
+inline constexpr std::size_t kMaxCutReplies = 8;  // per session, the newest
 inline constexpr std::size_t kMaxOpenTurnsBytes = 64u << 10;
 
-// The listed session ids; a file that is missing, too large or not of that shape lists none, and
-// an entry that does not fit is left out.
-std::vector<std::string> read_open_turns(const std::filesystem::path& dir);
-// Lists the session's turn as open, or takes it off (the newest kMaxOpenTurns kept), written whole
-// (a temporary file renamed over it). The error text on failure.
-std::expected<void, std::string> mark_turn_open(const std::filesystem::path& dir, std::string_view session_id,
-                                                bool open);
+struct OpenTurns {
+    struct Cut {
+        std::string session_id;
+        std::vector<std::string> replies;
+        bool operator==(const Cut&) const = default;
+    };
+    std::vector<std::string> open;
+    std::vector<Cut> cut;  // at most kMaxOpenTurns sessions
+    bool operator==(const OpenTurns&) const = default;
+    // The first words of the session's cut replies.
+    const std::vector<std::string>* cut_of(std::string_view session_id) const;
+};
+
+// A change to the list: the session's turn listed as open or taken off, or one more cut reply.
+struct OpenTurnChange {
+    std::string session_id;
+    bool open = false;
+    std::optional<std::string> cut_reply;
+};
+
+// What the file lists; a file that is missing, too large or not of that shape lists none, and an
+// entry that does not fit is left out.
+OpenTurns read_open_turns(const std::filesystem::path& dir);
+// The change made to `turns`; false when it is not a session id.
+bool apply_open_turn_change(OpenTurns& turns, const OpenTurnChange& change);
+// Written whole (a temporary file renamed over it). The error text on failure.
+std::expected<void, std::string> write_open_turns(const std::filesystem::path& dir, const OpenTurns& turns);
+// The change read into the file and written back when it moved anything.
+std::expected<void, std::string> change_open_turns(const std::filesystem::path& dir,
+                                                   const OpenTurnChange& change);
+
+// Makes the changes on the blocking pool, off the caller's task, in the order they were asked for:
+// each job takes every change waiting, so a later one never lands before an earlier one. A failed
+// write is logged once until one works.
+class OpenTurnsWriter {
+  public:
+    OpenTurnsWriter(const rt::Runtime* runtime, std::filesystem::path dir);
+    void change(OpenTurnChange change) const;
+    // The file once every change asked before this is in it. Blocking: for the pool.
+    OpenTurns read_through() const;
+
+  private:
+    struct Shared;
+    const rt::Runtime* runtime_;
+    std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace mrm::desktop::session

@@ -2,6 +2,8 @@
 #include "session/conversation_log.hpp"
 #include "session/factory.hpp"
 
+#include <mrm/rt/runtime.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -125,48 +127,94 @@ TEST_F(ConversationLog, FailuresAreReportedNotThrown) {
     EXPECT_FALSE(write_conversation_line(folder, conversation_line("user", "x", 1)));
 }
 
-// The sessions with a turn under way: listed and taken off whole, the newest kept; what stands in
-// the file is read only as far as it has the shape murmel writes.
+// The sessions with a turn under way, and each session's cut replies: listed and taken off whole,
+// the newest kept; what stands in the file is read only as far as it has the shape murmel writes.
 TEST_F(ConversationLog, OpenTurnsAreListedWithinBounds) {
     const auto folder = dir_ / "conversations";
-    EXPECT_TRUE(read_open_turns(folder).empty());
-    ASSERT_TRUE(mark_turn_open(folder, "sess-1", true));
-    ASSERT_TRUE(mark_turn_open(folder, "sess-2", true));
-    ASSERT_TRUE(mark_turn_open(folder, "sess-1", false));
-    EXPECT_EQ(read_open_turns(folder), std::vector<std::string>{"sess-2"});
+    const auto open = [](std::string id, bool on) { return OpenTurnChange{std::move(id), on, std::nullopt}; };
+    const auto cut = [](std::string id, std::string words) {
+        return OpenTurnChange{std::move(id), false, std::move(words)};
+    };
+    EXPECT_TRUE(read_open_turns(folder).open.empty());
+    ASSERT_TRUE(change_open_turns(folder, open("sess-1", true)));
+    ASSERT_TRUE(change_open_turns(folder, open("sess-2", true)));
+    ASSERT_TRUE(change_open_turns(folder, cut("sess-1", "It will take me a litt")));
+    ASSERT_TRUE(change_open_turns(folder, open("sess-1", false)));
+    auto turns = read_open_turns(folder);
+    EXPECT_EQ(turns.open, std::vector<std::string>{"sess-2"});
+    ASSERT_TRUE(turns.cut_of("sess-1"));
+    EXPECT_EQ(*turns.cut_of("sess-1"), std::vector<std::string>{"It will take me a litt"})
+        << "a turn over keeps its cut replies";
     struct stat st {};
     ASSERT_EQ(::stat((folder / "open-turns.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(mark_turn_open(folder, "s" + std::to_string(i), true));
-    const auto kept = read_open_turns(folder);
-    ASSERT_EQ(kept.size(), kMaxOpenTurns);
-    EXPECT_EQ(kept.front(), "s4");
-    EXPECT_EQ(kept.back(), "s19");
-    EXPECT_FALSE(mark_turn_open(folder, "", true));
-    EXPECT_FALSE(mark_turn_open(folder, "a\nb", true));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(change_open_turns(folder, open("s" + std::to_string(i), true)));
+        ASSERT_TRUE(change_open_turns(folder, cut("s" + std::to_string(i), "reply " + std::to_string(i))));
+        ASSERT_TRUE(change_open_turns(folder, cut("s19", "more " + std::to_string(i))));
+    }
+    turns = read_open_turns(folder);
+    ASSERT_EQ(turns.open.size(), kMaxOpenTurns);
+    EXPECT_EQ(turns.open.front(), "s4");
+    EXPECT_EQ(turns.open.back(), "s19");
+    ASSERT_EQ(turns.cut.size(), kMaxOpenTurns);
+    EXPECT_FALSE(turns.cut_of("sess-1"));
+    ASSERT_TRUE(turns.cut_of("s19"));
+    EXPECT_EQ(turns.cut_of("s19")->size(), kMaxCutReplies);
+    EXPECT_EQ(turns.cut_of("s19")->back(), "more 19");
+    EXPECT_FALSE(change_open_turns(folder, open("", true)));
+    EXPECT_FALSE(change_open_turns(folder, open("a\nb", true)));
+    EXPECT_FALSE(change_open_turns(folder, cut("s", "two\nlines")));
 
-    const std::pair<std::string, std::vector<std::string>> cases[] = {
+    using Want = std::pair<std::vector<std::string>, std::vector<std::string>>;  // open; sess's cut replies
+    const std::pair<std::string, Want> cases[] = {
+        // A file of the version before, and cut replies only as far as they fit.
+        {"{\"cut\":[{\"sessionId\":\"sess\",\"replies\":[\"Fixed it\",7,\"a\\nb\",\"\"]},"
+         "{\"sessionId\":\"sess\",\"replies\":[\"again\"]},{\"sessionId\":\"other\",\"replies\":\"x\"}],"
+         "\"open\":[{\"sessionId\":\"sess\"}]}",
+         {{"sess"}, {"Fixed it"}}},
         {"", {}},
         {"{\"open\":[{\"sessionId\":\"s", {}},
         {"[\"s\"]", {}},
         {"{\"open\":{\"sessionId\":\"s\"}}", {}},
         {"{\"open\":[\"s\",{\"sessionId\":7},{\"sessionId\":\"\"},{\"sessionId\":\"a\\u0007\"},"
          "{\"sessionId\":\"ok\",\"more\":1},{\"sessionId\":\"ok\"}]}",
-         {"ok"}},
+         {{"ok"}, {}}},
         {"{\"open\":[{\"sessionId\":\"" + std::string(300, 'x') + "\"}]}", {}},
         {"{\"open\":[{\"sessionId\":\"big\"}],\"pad\":\"" + std::string(kMaxOpenTurnsBytes, 'x') + "\"}", {}},
     };
     for (const auto& [text, want] : cases) {
         std::ofstream(folder / "open-turns.json", std::ios::trunc) << text;
-        EXPECT_EQ(read_open_turns(folder), want) << text.substr(0, 120);
+        turns = read_open_turns(folder);
+        EXPECT_EQ(turns.open, want.first) << text.substr(0, 120);
+        const auto* replies = turns.cut_of("sess");
+        EXPECT_EQ(replies ? *replies : std::vector<std::string>{}, want.second) << text.substr(0, 120);
     }
     // A file it cannot read as a list is written anew, never read through.
-    ASSERT_TRUE(mark_turn_open(folder, "s", true));
-    EXPECT_EQ(read_open_turns(folder), std::vector<std::string>{"s"});
+    ASSERT_TRUE(change_open_turns(folder, open("s", true)));
+    EXPECT_EQ(read_open_turns(folder).open, std::vector<std::string>{"s"});
     fs::remove(folder / "open-turns.json");
     std::ofstream(dir_ / "elsewhere") << "{\"open\":[{\"sessionId\":\"s\"}]}";
     fs::create_symlink(dir_ / "elsewhere", folder / "open-turns.json");
-    EXPECT_TRUE(read_open_turns(folder).empty());
+    EXPECT_TRUE(read_open_turns(folder).open.empty());
+}
+
+// The writer makes its changes on the pool in the order asked: a session taken off and listed
+// again, many times over, ends listed; read through, the file has every change made before.
+TEST_F(ConversationLog, OpenTurnChangesLandInTheOrderAsked) {
+    const auto folder = dir_ / "conversations";
+    mrm::rt::Runtime runtime({.workers = 1, .max_blocking_threads = 4});
+    OpenTurnsWriter writer(&runtime, folder);
+    for (int i = 0; i < 200; ++i) {
+        writer.change(OpenTurnChange{"sess-1", i % 2 == 1, std::nullopt});
+        writer.change(OpenTurnChange{"sess-2", i % 2 == 0, std::nullopt});
+    }
+    writer.change(OpenTurnChange{"sess-1", false, "The first words"});
+    const auto turns = writer.read_through();
+    EXPECT_EQ(turns.open, std::vector<std::string>{"sess-1"});
+    ASSERT_TRUE(turns.cut_of("sess-1"));
+    EXPECT_EQ(*turns.cut_of("sess-1"), std::vector<std::string>{"The first words"});
+    runtime.shutdown();
 }
 
 }  // namespace

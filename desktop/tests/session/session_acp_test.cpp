@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <mrm/testing/paths.hpp>
+#include <set>
 #include <sstream>
 
 namespace mrm::desktop::session::testing {
@@ -44,6 +45,24 @@ class SessionAcpTest : public SessionTest {
                     {"update",
                      {{"sessionUpdate", "agent_message_chunk"},
                       {"content", {{"type", "text"}, {"text", text}}}}}}}}}};
+    }
+
+    static Json user_chunk(const std::string& text) {
+        Json u = chunk(text);
+        u["notify"]["params"]["update"]["sessionUpdate"] = "user_message_chunk";
+        return u;
+    }
+    // Two runs of the agent: the first starts its reply with `cut_off` and never ends it; the
+    // second answers with `handlers`.
+    Json cut_then(const std::string& cut_off, Json handlers) const {
+        Json first;
+        first["handlers"]["session/prompt"] = Json::array({chunk(cut_off), {{"sleep", 30000}}});
+        Json second;
+        second["handlers"] = std::move(handlers);
+        Json script;
+        script["counter"] = (dir_ / "starts").string();
+        script["starts"] = Json::array({std::move(first), std::move(second)});
+        return script;
     }
 
     std::shared_ptr<agents::acp::WarmPool> pool_ = std::make_shared<agents::acp::WarmPool>();
@@ -295,32 +314,25 @@ TEST_F(SessionAcpTest, APromptSentRefreshesItsRecentSession) {
 // way, so when the next run resumes it, the reply its history gives back only as far as it got is
 // marked interrupted, not shown as a whole reply. A turn of that session that ends takes it off.
 TEST_F(SessionAcpTest, AReplyCutByAQuitIsMarkedInterruptedWhenResumed) {
-    const auto user = [](const std::string& text) {
-        Json u = chunk(text);
-        u["notify"]["params"]["update"]["sessionUpdate"] = "user_message_chunk";
-        return u;
-    };
     const std::string cut_off = "It will take me a litt";
-    Json script;
-    script["counter"] = (dir_ / "starts").string();
-    script["starts"] = Json::array(
-        {{{"handlers", {{"session/prompt", Json::array({chunk(cut_off), {{"sleep", 30000}}})}}}},
-         {{"handlers",
-           {{"session/load", Json::array({user("explain it"), chunk(cut_off), {{"reply", Json::object()}}})},
-            {"session/prompt", Json::array({chunk("Done."), {{"reply", {{"stopReason", "end_turn"}}}}})}}}}});
+    const Json script = cut_then(
+        cut_off,
+        {{"session/load",
+          Json::array({user_chunk("explain it"), chunk(cut_off), {{"reply", Json::object()}}})},
+         {"session/prompt", Json::array({chunk("Done."), {{"reply", {{"stopReason", "end_turn"}}}}})}});
     const auto conversations = dir_ / "conversations";
-    auto listed = [&] { return read_open_turns(conversations) == std::vector<std::string>{"sess-1"}; };
+    auto listed = [&] { return read_open_turns(conversations).open == std::vector<std::string>{"sess-1"}; };
 
     start_with(script);
     ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), {}, false})));
     ASSERT_TRUE(wait_ui<uev::Conn>([](auto const& c) { return c.conn && c.conn->session_id; }));
-    EXPECT_TRUE(read_open_turns(conversations).empty());
+    EXPECT_TRUE(read_open_turns(conversations).open.empty());
     send(ui::cmd::TypedPrompt{"explain it"});
     ASSERT_TRUE(wait_ui<uev::TranscriptPatch>([&](auto const& p) {
         auto const* a = std::get_if<ui::patch::Agent>(&p.patch);
         return a && a->markdown_append && a->markdown_append->find("litt") != std::string::npos;
     }));
-    EXPECT_TRUE(listed());
+    EXPECT_TRUE(eventually(listed));
     run(handle_.shutdown());
     EXPECT_TRUE(listed()) << "the quit cut the turn short; it did not end";
 
@@ -350,7 +362,59 @@ TEST_F(SessionAcpTest, AReplyCutByAQuitIsMarkedInterruptedWhenResumed) {
     ASSERT_TRUE(
         since(std::type_identity<uev::Conn>{}, [](auto const& c) { return c.conn && c.conn->session_id; }));
     send(ui::cmd::TypedPrompt{"go on"});
-    EXPECT_TRUE(eventually([&] { return read_open_turns(conversations).empty(); }));
+    EXPECT_TRUE(eventually([&] { return read_open_turns(conversations).open.empty(); }));
+    run(handle_.shutdown());
+}
+
+// The user disconnects while the agent writes its reply: the reply is kept as cut, and when a later
+// run resumes the session it reads cut even though a whole turn came after it.
+TEST_F(SessionAcpTest, AReplyCutByADisconnectStaysCutBehindLaterTurns) {
+    const std::string cut_off = "Let me look at the parser first and then";
+    const Json script = cut_then(cut_off, {{"session/load", Json::array({user_chunk("explain it"),
+                                                                         chunk(cut_off + " the lexer."),
+                                                                         user_chunk("thanks"),
+                                                                         chunk("You are welcome."),
+                                                                         {{"reply", Json::object()}}})}});
+    const auto conversations = dir_ / "conversations";
+
+    start_with(script);
+    ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), {}, false})));
+    ASSERT_TRUE(wait_ui<uev::Conn>([](auto const& c) { return c.conn && c.conn->session_id; }));
+    send(ui::cmd::TypedPrompt{"explain it"});
+    ASSERT_TRUE(wait_ui<uev::TranscriptPatch>([&](auto const& p) {
+        auto const* a = std::get_if<ui::patch::Agent>(&p.patch);
+        return a && a->markdown_append && a->markdown_append->find("then") != std::string::npos;
+    }));
+    send(ui::cmd::Disconnect{});
+    EXPECT_TRUE(eventually([&] {
+        const auto turns = read_open_turns(conversations);
+        return turns.open.empty() && turns.cut_of("sess-1") &&
+               *turns.cut_of("sess-1") == std::vector<std::string>{cut_off};
+    }));
+    run(handle_.shutdown());
+
+    const std::size_t before = ui_events().size();
+    start_with(script);
+    ASSERT_TRUE(
+        run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), "sess-1", false})));
+    std::vector<std::string> replies;  // in order
+    std::set<std::string> cut;
+    EXPECT_TRUE(eventually([&] {
+        auto all = ui_events();
+        replies.clear();
+        cut.clear();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            if (auto const* a = std::get_if<uev::TranscriptAppend>(&all[i]))
+                if (auto const* r = std::get_if<ui::item::Agent>(&a->item)) replies.push_back(r->id);
+            if (auto const* p = std::get_if<uev::TranscriptPatch>(&all[i]))
+                if (auto const* r = std::get_if<ui::patch::Agent>(&p->patch);
+                    r && r->cut == std::optional(true))
+                    cut.insert(p->id);
+        }
+        return replies.size() == 2 && !cut.empty();
+    }));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(cut, std::set<std::string>{replies[0]});
     run(handle_.shutdown());
 }
 

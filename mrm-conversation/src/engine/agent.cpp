@@ -200,7 +200,12 @@ void Engine::begin_turn(std::optional<std::string> turn_id, TimeMs now) {
         s_.track.live()->told_start_ms = s_.link.replay_time();
         return;
     }
-    history_ends_cut_ = false;  // no more history: what is cut now is this run's own
+    // No more history: what is cut now is this run's own. The reply a quit cut is kept as cut.
+    turn_session_.reset();
+    if (const auto& session = s_.link.agent_session()) turn_session_ = session->session_id;
+    if (std::exchange(history_ends_cut_, false) && cut_replayed_reply_ && turn_session_ &&
+        !cut_replayed_words_.empty())
+        cut_replies_.push_back(CutReply{*turn_session_, cut_replayed_words_});
     dedup::reset_turn(s_.gate);
     // A turn the agent starts by itself looks like a sent prompt.
     if (s_.out.phase() == EnginePhase::Idle) move_phase(EnginePhase::Sent);
@@ -269,6 +274,7 @@ void Engine::drop_turn(ui::WorkState state, TimeMs now) {
     if (const auto utt = std::exchange(s_.track.live()->say_utterance, std::nullopt))
         apply_queue_effects(s_.queue.finish_stream(*utt, now), now);
     if (!s_.track.turn()) return;
+    if (state != ui::WorkState::Done) turn_cut();
     finish_turn_lines(state, now);
     s_.track.drop();
 }

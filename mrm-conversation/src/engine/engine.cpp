@@ -275,8 +275,10 @@ void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
         } else if (auto* cut = std::get_if<speech_queue::effect::Cut>(&e)) {
             s_.echo.mark_finished(cut->id, now);
             emit(act::CutSpeech{cut->id, cut->flag});
-            // The transcript marks a reply whose spoken line did not play to its end.
-            if (const auto* caption = s_.out.caption(cut->id); caption && caption->reply_item)
+            // The transcript marks a reply whose spoken line did not play to its end; one never
+            // heard at all was not cut (the queue keeps it to say again).
+            if (const auto* caption = s_.out.caption(cut->id);
+                caption && caption->reply_item && caption->heard)
                 mark_reply_cut(*caption->reply_item);
         } else if (auto* cue = std::get_if<speech_queue::effect::Earcon>(&e)) {
             emit(act::Earcon{cue->cue});
@@ -309,6 +311,10 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
     history_ends_cut_ = info.last_turn_open && info.resume_session_id;
     last_replayed_reply_.reset();
     cut_replayed_reply_.reset();
+    last_replayed_card_.reset();
+    cut_replayed_card_.reset();
+    replay_cut_words_ = info.resume_session_id ? std::move(info.cut_replies) : std::vector<std::string>{};
+    cut_by_words_.clear();
     s_.link.attached(std::move(info.folder), std::move(info.resume_session_id));
     if (is_connected(s_.out.phase())) {
         if (turn_under_way(s_.out.phase())) silence_dead_turn(now);  // not said over the new session
@@ -338,23 +344,62 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
     runner_restarts_ = false;
 }
 
+std::string reply_first_words(std::string_view text) {
+    constexpr std::size_t kBytes = 120;
+    std::string out;
+    bool space = false;
+    for (const char c : types::unicode::trim(text)) {
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+        if (blank) {
+            space = true;
+            continue;
+        }
+        if (out.size() > kBytes) break;  // a byte past the bound shows where a character ends
+        if (std::exchange(space, false)) out.push_back(' ');
+        out.push_back(c);
+    }
+    // Bytes under 0x20 other than white space stay out, so the words stand on one line.
+    std::erase_if(out, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    if (out.size() > kBytes) out.resize(types::unicode::floor_boundary(out, kBytes));
+    return std::string(types::unicode::trim_end(out));
+}
+
+void Engine::turn_cut() {
+    const auto& turn = s_.track.turn();
+    if (!turn || turn->replayed) return;
+    if (const auto& item = turn->reply_item_id) mark_reply_cut(*item);
+    auto words = reply_first_words(turn->display_text());
+    if (turn_session_ && !words.empty()) cut_replies_.push_back(CutReply{*turn_session_, std::move(words)});
+}
+
 bool Engine::turn_open() const {
     return turn_under_way(s_.out.phase());
 }
 
 void Engine::replay_ended() {
-    if (!history_ends_cut_ || last_replayed_reply_ == cut_replayed_reply_) return;
-    // History that came after the first replay's end: the cut reply is the last one of it.
-    if (cut_replayed_reply_) {
-        ui::patch::Agent p;
-        p.cut = false;
-        push_ui(upd::TranscriptPatch{*cut_replayed_reply_, ui::TranscriptPatch{std::move(p)}});
-    }
+    if (!history_ends_cut_ ||
+        (last_replayed_reply_ == cut_replayed_reply_ && last_replayed_card_ == cut_replayed_card_))
+        return;
+    // History that came after the first replay's end: the cut turn is the last one of it.
+    const auto mark = [&](const std::optional<std::string>& reply, const std::optional<std::string>& card,
+                          bool cut) {
+        if (reply && (cut || !cut_by_words_.contains(*reply))) {
+            ui::patch::Agent p;
+            p.cut = cut;
+            push_ui(upd::TranscriptPatch{*reply, ui::TranscriptPatch{std::move(p)}});
+        }
+        // Its card, done or not as its history says, was not finished either.
+        if (card) {
+            ui::patch::Work p;
+            p.cut = cut;
+            push_ui(upd::TranscriptPatch{*card, ui::TranscriptPatch{std::move(p)}});
+        }
+    };
+    mark(cut_replayed_reply_, cut_replayed_card_, false);
     cut_replayed_reply_ = last_replayed_reply_;
-    if (!cut_replayed_reply_) return;
-    ui::patch::Agent p;
-    p.cut = true;
-    push_ui(upd::TranscriptPatch{*cut_replayed_reply_, ui::TranscriptPatch{std::move(p)}});
+    cut_replayed_card_ = last_replayed_card_;
+    cut_replayed_words_ = last_replayed_words_;
+    mark(cut_replayed_reply_, cut_replayed_card_, true);
 }
 
 void Engine::set_input_mode(InputMode mode) {

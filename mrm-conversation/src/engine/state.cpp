@@ -484,6 +484,10 @@ void Output::caption_of_reply(UttId id, std::string item) {
         it->second.reply_item = std::move(item);
 }
 
+void Output::caption_heard(UttId id) {
+    if (auto it = caption_texts_.find(id); it != caption_texts_.end()) it->second.heard = true;
+}
+
 std::optional<CaptionText> Output::caption_closed(UttId id) {
     const auto it = caption_texts_.find(id);
     if (it == caption_texts_.end()) return std::nullopt;

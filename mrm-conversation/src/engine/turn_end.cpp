@@ -144,7 +144,25 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
         speak_outcome(outcome, reply, stopping, ran_on, now);
     }
 
-    if (replayed) last_replayed_reply_ = turn.reply_item_id;
+    if (replayed) {
+        last_replayed_reply_ = turn.reply_item_id;
+        last_replayed_card_ = turn.work_item_id;
+        last_replayed_words_ = reply_first_words(turn.display_text());
+        // A reply an earlier run saw cut before its end: what the history gives back of it is cut.
+        // The history may hold more of it than was seen; a short beginning must match whole.
+        const bool seen_cut = std::ranges::any_of(replay_cut_words_, [&](const std::string& w) {
+            return w == last_replayed_words_ ||
+                   (w.size() >= 16 && std::string_view(last_replayed_words_).starts_with(w));
+        });
+        if (turn.reply_item_id && !last_replayed_words_.empty() && seen_cut &&
+            cut_by_words_.insert(*turn.reply_item_id).second) {
+            ui::patch::Agent p;
+            p.cut = true;
+            push_ui(upd::TranscriptPatch{*turn.reply_item_id, ui::TranscriptPatch{std::move(p)}});
+        }
+    } else if (std::holds_alternative<stop::Cancelled>(reason)) {
+        turn_cut();  // stopped before its end
+    }
     finish_turn_lines(card, now);
     if (replayed) {
         // History: the live phase, timers, cancel, questions and queue are not its own (a

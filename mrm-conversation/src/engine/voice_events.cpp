@@ -39,6 +39,7 @@ void Engine::on_tts(const TtsEvent& event, TimeMs now) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, tts::Started>) {
                 s_.echo.mark_started(e.utterance, now);
+                s_.out.caption_heard(e.utterance);
                 const auto* caption = s_.out.caption(e.utterance);
                 const bool question = caption && caption->key.has_value();
                 apply_barge_actions(s_.barge.on_playback_started(e.utterance, question, now), now);

@@ -45,6 +45,7 @@ bool apply(item::Work& it, patch::Work const& p) {
     changed |= take(it.state, p.state);
     changed |= take(it.plan, p.plan);
     changed |= take(it.ended_at, p.ended_at);
+    changed |= take(it.cut, p.cut);
     return changed;
 }
 

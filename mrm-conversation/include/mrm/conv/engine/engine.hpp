@@ -4,9 +4,11 @@
 // reads no clock, does no I/O and starts no thread.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <mrm/types/agent.hpp>
@@ -47,6 +49,9 @@ inline constexpr std::string_view kMicHeldCaption = "another app is using the mi
 bool verbosity_allows(types::settings::Verbosity verbosity, templates::NarrationClass cls) noexcept;
 // Milestones or Chatty: progress is spoken at all.
 bool speaks_progress(types::settings::Verbosity verbosity) noexcept;
+// How a cut reply is known again in a replay: its first 120 bytes or so (never a broken
+// character), white space runs made one space. Empty for a blank reply.
+std::string reply_first_words(std::string_view text);
 
 class Engine {
   public:
@@ -60,6 +65,14 @@ class Engine {
     void replay_ended();
     // A live turn is under way (a prompt sent, up to its end).
     bool turn_open() const;
+    // A reply the user never got whole: a live turn's ended before its agent finished it (a
+    // disconnect, the agent's end, a stop), or the replayed one a quit cut (told at the first live
+    // turn). Its session and first words, for marking it again on a later resume.
+    struct CutReply {
+        std::string session_id;
+        std::string words;
+    };
+    std::vector<CutReply> take_cut_replies() { return std::exchange(cut_replies_, {}); }
     // The restart asked for (`act::RestartAgent`) did not happen, `why` in the connection's words
     // (one with no process of its own): the session leaves "restarting" for what it was before.
     EngineActions restart_refused(std::string_view why, TimeMs now);
@@ -296,6 +309,18 @@ class Engine {
     bool history_ends_cut_ = false;
     std::optional<std::string> last_replayed_reply_;
     std::optional<std::string> cut_replayed_reply_;
+    std::optional<std::string> last_replayed_card_;
+    std::optional<std::string> cut_replayed_card_;
+    std::string last_replayed_words_;
+    std::string cut_replayed_words_;
+    // The attach's cut replies, and the replayed replies marked for them (never moved).
+    std::vector<std::string> replay_cut_words_;
+    std::set<std::string> cut_by_words_;
+    // The session of the live turn, from its start.
+    std::optional<std::string> turn_session_;
+    std::vector<CutReply> cut_replies_;
+    // The live turn ends short of its reply's end: its reply is cut.
+    void turn_cut();
     // While an earlier press's end is handled with the key down again: when that press began.
     std::optional<TimeMs> held_again_;
     // The loss of contact was spoken (a turn was under way): its end is spoken too.

@@ -198,6 +198,9 @@ struct ConnectorAttachInfo {
     // The resumed session's last turn was still running when murmel last ended: the last reply its
     // history gives back was cut off there.
     bool last_turn_open = false;
+    // The first words (`reply_first_words`) of the session's replies that were cut before their
+    // end: its replayed replies that begin so are marked cut.
+    std::vector<std::string> cut_replies;
 };
 
 }  // namespace mrm::conv::engine

@@ -159,6 +159,7 @@ struct CaptionText {
     std::optional<std::string> key;
     UttKind kind = UttKind::Progress;
     std::optional<std::string> reply_item;  // the reply whose spoken line this is
+    bool heard = false;                     // its playback started: a cut then cuts what was heard
 };
 
 struct NudgeState {
@@ -650,6 +651,8 @@ class Output {
     void caption_keyed(UttId id, std::string key);
     // The utterance speaks the spoken line of the reply item `item`.
     void caption_of_reply(UttId id, std::string item);
+    // The utterance's playback started.
+    void caption_heard(UttId id);
     // The utterance ended: its caption, if it had one, is removed and returned.
     std::optional<CaptionText> caption_closed(UttId id);
     const CaptionText* caption(UttId id) const;

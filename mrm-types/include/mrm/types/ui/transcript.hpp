@@ -115,12 +115,15 @@ struct Work {
     std::optional<std::vector<work::PlanEntry>> plan{};
     std::uint64_t started_at = 0;
     std::optional<std::uint64_t> ended_at{};
+    // The turn was cut off before its end (murmel ended under it): the card reads interrupted.
+    std::optional<bool> cut{};
     friend bool operator==(Work const&, Work const&) = default;
 };
-MRM_RECORD(Work, (id, turn_id, title, state, steps, plan, started_at, ended_at),
+MRM_RECORD(Work, (id, turn_id, title, state, steps, plan, started_at, ended_at, cut),
            .rename = ::mrm::json::Rename::CamelCase,
            .members = {
                {.member = "plan", .def = true},
+               {.member = "cut", .def = true},
                {.member = "started_at", .ts_type = kTsTime},
                {.member = "ended_at", .def = true, .ts_type = kTsOptTime},
            })
@@ -186,10 +189,11 @@ struct Work {
     std::optional<std::string> title{};
     std::optional<WorkState> state{};
     std::optional<std::vector<work::PlanEntry>> plan{};
+    std::optional<bool> cut{};
     std::optional<std::uint64_t> ended_at{};
     friend bool operator==(Work const&, Work const&) = default;
 };
-MRM_RECORD(Work, (title, state, plan, ended_at), .rename = ::mrm::json::Rename::CamelCase, .def = true,
+MRM_RECORD(Work, (title, state, plan, cut, ended_at), .rename = ::mrm::json::Rename::CamelCase, .def = true,
            .members = {{.member = "ended_at", .ts_type = kTsOptTime}})
 
 struct Perm {
