@@ -351,6 +351,42 @@ TEST(OcResync, AReplayedTurnEndCarriesTheServersTimes) {
     }
 }
 
+// A failed turn found only by re-reading the history ends with the error it kept, read as the
+// live end reads it: a model's refusal as its own message.
+TEST(OcResync, AFailedTurnReadFromTheHistoryEndsWithItsError) {
+    const std::string refused =
+        R"({"message":"Provider request failed with HTTP 401: {\"error\":{\"message\":\"Incorrect API key provided\"}}"})";
+    struct Case {
+        const char* what;
+        std::vector<json::Value> messages;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"next: the failed message's error",
+         next::messages_known({*json::parse(R"({"type":"assistant","id":"m4","finish":"error","error":)" +
+                                            refused + R"(,"time":{"completed":40}})")},
+                              true),
+         "OpenCode's model refused its API key: Incorrect API key provided"},
+        {"inbox: the idle entry's error",
+         {*json::parse(R"({"type":"idle","outcome":"failed","error":"disk full"})")},
+         "disk full"},
+        {"none kept", {*json::parse(R"({"type":"idle","outcome":"failed"})")}, "OpenCode hit an error"},
+    };
+    for (const auto& c : cases) {
+        OcSessionState st("s", "/w");
+        Outputs opened;
+        start_turn(st, std::nullopt, opened);
+        ResyncSnapshot snap;
+        snap.exists = true;
+        snap.messages = c.messages;
+        std::string said = "(no error end)";
+        for (const auto& e : events_of(resync(st, snap)))
+            if (const auto* t = std::get_if<ev::TurnEnded>(&e))
+                if (const auto* err = std::get_if<stop::Error>(&t->stop)) said = err->value;
+        EXPECT_EQ(said, c.said) << c.what;
+    }
+}
+
 // A read of an existing session begun now, busy or idle.
 ResyncSnapshot read_begun_now(OcSessionState const& st, bool busy) {
     ResyncSnapshot snap;
