@@ -816,9 +816,16 @@ static std::size_t prompt_user_host(std::string_view text, const Match& m) {
     return at - u;
 }
 
-// After a path was said from out[at] on, the user and host of its prompt are taken back.
-static void unsay_prompt_user_host(std::string_view text, const Match& m, std::size_t at, std::string& out) {
+// After a path was said from out[at] on, the user and host of its prompt are taken back. A
+// one-letter host before ":/" ("u@h:/srv/a.md") was no drive: the path is said from its colon on.
+static void unsay_user_host(std::string_view text, const Match& m, std::size_t at, std::string& out) {
     const std::size_t start = m.start();
+    if (start > 0 && text[start - 1] == '@' && starts_with_drive(m.whole())) {
+        out.resize(at);
+        out.append(m.whole().substr(0, 2));
+        speak_path_text(m.whole().substr(2), out);
+        return;
+    }
     if (start < 4 || text[start - 1] != ':') return;            // most paths: no "user@host:" before them
     if (std::string_view(out).substr(at) == m.whole()) return;  // read as written
     const std::size_t n = prompt_user_host(text, m);
@@ -826,20 +833,11 @@ static void unsay_prompt_user_host(std::string_view text, const Match& m, std::s
         out.erase(at - n, n);
 }
 
-// A one-letter host before ":/" ("u@h:/srv/a.md") is no drive: the path starts after its colon.
-static bool said_after_host(std::string_view text, const Match& m, std::string& out) {
-    if (m.start() == 0 || text[m.start() - 1] != '@' || !starts_with_drive(m.whole())) return false;
-    out.append(m.whole().substr(0, 2));
-    speak_path_text(m.whole().substr(2), out);
-    return true;
-}
-
 Pass path_pass() {
     return {PATH->pattern(), [](std::string_view text, const Match& m, std::string& out) {
-                if (said_after_host(text, m, out)) return;
                 const std::size_t at = out.size();
                 unless_in_regex<speak_path_match>(text, m, out);
-                unsay_prompt_user_host(text, m, at, out);
+                unsay_user_host(text, m, at, out);
             }};
 }
 Pass bare_file_pass() {
@@ -874,10 +872,9 @@ void speak_paths(std::string& t) {
     };
     SaidUnlessRegex<speak_path_match> said{text};
     auto spoken = PATH->replace_in_windows(text, window, [&said, text](const Match& m, std::string& out) {
-        if (said_after_host(text, m, out)) return;
         const std::size_t at = out.size();
         said(m, out);
-        unsay_prompt_user_host(text, m, at, out);
+        unsay_user_host(text, m, at, out);
     });
     if (spoken) t = std::move(*spoken);
 }
