@@ -297,6 +297,17 @@ TEST(OcResync, ClosesTurnsThatEndedUnseenAndMatchesPending) {
     EXPECT_EQ(std::get<ev::TurnEnded>(gone[0]).stop, StopReason(stop::Other{"session_gone"}));
 }
 
+// What a re-read of an idle session with these last messages tells of the turn open here.
+std::vector<AgentEvent> resynced_idle_after_a_turn(const std::vector<json::Value>& messages) {
+    OcSessionState st("s", "/w");
+    Outputs opened;
+    start_turn(st, std::nullopt, opened);
+    ResyncSnapshot snap;
+    snap.exists = true;
+    snap.messages = messages;
+    return events_of(resync(st, snap));
+}
+
 // The server's history keeps when the reply was written and when the turn ended: the replayed
 // reply and the turn's end carry those times, in the shapes of both interfaces.
 TEST(OcResync, AReplayedTurnEndCarriesTheServersTimes) {
@@ -334,14 +345,8 @@ TEST(OcResync, AReplayedTurnEndCarriesTheServersTimes) {
          {"Replaying", "AssistantDelta", "AssistantMessageEnd", "TurnEnded", "Replaying"}},
     };
     for (const auto& c : cases) {
-        OcSessionState st("s", "/w");
-        Outputs opened;
-        start_turn(st, std::nullopt, opened);
-        ResyncSnapshot snap;
-        snap.exists = true;
-        snap.messages = c.messages;
         std::vector<std::string> seen;
-        for (const auto& e : events_of(resync(st, snap))) {
+        for (const auto& e : resynced_idle_after_a_turn(c.messages)) {
             if (const auto* t = std::get_if<ev::ReplayTime>(&e))
                 seen.push_back("at " + std::to_string(t->at_ms));
             else
@@ -373,14 +378,8 @@ TEST(OcResync, AFailedTurnReadFromTheHistoryEndsWithItsError) {
         {"none kept", {*json::parse(R"({"type":"idle","outcome":"failed"})")}, "OpenCode hit an error"},
     };
     for (const auto& c : cases) {
-        OcSessionState st("s", "/w");
-        Outputs opened;
-        start_turn(st, std::nullopt, opened);
-        ResyncSnapshot snap;
-        snap.exists = true;
-        snap.messages = c.messages;
         std::string said = "(no error end)";
-        for (const auto& e : events_of(resync(st, snap)))
+        for (const auto& e : resynced_idle_after_a_turn(c.messages))
             if (const auto* t = std::get_if<ev::TurnEnded>(&e))
                 if (const auto* err = std::get_if<stop::Error>(&t->stop)) said = err->value;
         EXPECT_EQ(said, c.said) << c.what;
