@@ -454,7 +454,8 @@ TEST_F(Commands2, ListingsReadKirosStoreAndTheOpenCodeServer) {
                             {"timestamp", 7}},
                            {{"parts", {{{"text", ""}}, {{"text", "b"}}}}, {"time", {{"created", 9}}}},
                            {{"role", ""}, {"content", "c"}},
-                           {{"role", "user"}, {"content", "  "}}}}}));
+                           {{"role", "user"}, {"content", "  "}},
+                           {{"role", "user"}, {"content", "a"}}}}}));
     oc.respond("GET", "/api/session/bad/message",
                agents::opencode::testing::FakeOpenCode::json(200, {{"data", 5}}));
 
@@ -495,6 +496,7 @@ TEST_F(Commands2, ListingsReadKirosStoreAndTheOpenCodeServer) {
     EXPECT_EQ(
         main.call("get_session_preview", R"({"agent":"opencode","sessionId":"a/bé","folder":"/work/app"})"),
         R"({"sessionId":"a/bé","agent":"opencode","folder":"/work/app","title":null,"turns":[)"
+        R"({"role":"user","text":"a","timestampMs":null},)"
         R"({"role":"","text":"c","timestampMs":null},)"
         R"({"role":"user","text":"b","timestampMs":9},)"
         R"({"role":"assistant","text":"a\n\nb","timestampMs":7}],"note":null})");
@@ -579,7 +581,8 @@ TEST_F(Commands2, ARecentOpenCodeSessionRunOverAcpPreviewsCalmlyWithoutAServer) 
 // The real server's history (recorded from `opencode serve` 1.19.5): entries name who spoke by
 // "type", a user's words are its "text", an assistant's are its text parts among its tool steps,
 // and the system prompt and a model switch are no turns. Of a long session, the latest exchange
-// shows (its newest four entries, as that server answers "order=desc&limit=4"), oldest first.
+// shows (its newest four entries, as that server answers "order=desc&limit=4"), oldest first, from
+// its first prompt on: the reply before it, cut off from its own prompt, does not show.
 TEST_F(Commands2, AnOpenCodeServersHistoryPreviewsWhatTheUserAndTheAssistantSaid) {
     using agents::opencode::testing::FakeOpenCode;
     listing.kiro_home = [] { return std::optional<fs::path>(); };
@@ -612,7 +615,6 @@ TEST_F(Commands2, AnOpenCodeServersHistoryPreviewsWhatTheUserAndTheAssistantSaid
     EXPECT_EQ(
         main.call("get_session_preview", R"({"agent":"opencode","sessionId":"ses_long","folder":"/w"})"),
         R"({"sessionId":"ses_long","agent":"opencode","folder":"/w","title":null,"turns":[)"
-        R"({"role":"assistant","text":"Two.","timestampMs":1798426979526},)"
         R"({"role":"user","text":"The third question","timestampMs":1798426987015},)"
         R"({"role":"assistant","text":"Three.","timestampMs":1798426987288}],"note":null})");
     sh2->stop();

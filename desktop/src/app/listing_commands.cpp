@@ -372,6 +372,10 @@ rt::Task<std::expected<PreviewBody, CmdError>> opencode_preview(ListingDeps cons
             ", expected a sequence"));
     auto turns = opencode_turns(data);
     std::ranges::reverse(turns);
+    // The newest entries may begin inside an exchange: the preview starts at a prompt, so no reply
+    // shows without what it answers. A window with no prompt in it is shown as it is.
+    if (auto prompt = std::ranges::find(turns, "user", &PreviewTurn::role); prompt != turns.end())
+        turns.erase(turns.begin(), prompt);
     co_return PreviewBody{std::move(turns), std::nullopt};
 }
 

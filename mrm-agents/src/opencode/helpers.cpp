@@ -59,6 +59,10 @@ std::string session_state::model_error_text(std::string_view error) {
     return message.empty() ? head : head + ": " + message;
 }
 
+std::string session_state::failed_turn_text(const std::optional<std::string>& error) {
+    return error ? model_error_text(*error) : "OpenCode hit an error";
+}
+
 std::string session_state::clip_output(std::string_view text) {
     return keep_last_chars(text, kOutputClipChars);
 }

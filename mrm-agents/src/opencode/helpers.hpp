@@ -28,6 +28,9 @@ inline constexpr std::size_t kModelErrorChars = 300;
 /// authorization) named as such. Other errors are kept. At most kModelErrorChars code points of
 /// the message, an ellipsis marking a cut.
 std::string model_error_text(std::string_view error);
+/// A failed turn's end as the user reads it, from the error the server told (live) or kept in its
+/// history: model_error_text of it, "OpenCode hit an error" when it told none.
+std::string failed_turn_text(const std::optional<std::string>& error);
 }  // namespace session_state
 
 namespace attach {

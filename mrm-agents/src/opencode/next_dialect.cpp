@@ -241,11 +241,13 @@ std::vector<json::Value> messages_known(std::vector<json::Value> messages, bool 
         if (str_in(m, "type") == "assistant" && finish && *finish != "tool-calls" && time &&
             member(*time, "completed")) {
             std::string outcome = "succeeded";
-            if (const auto* err = member(m, "error"); err || *finish == "error")
-                outcome = err && says_interrupted(*err) ? "interrupted" : "failed";
+            const auto* err = member(m, "error");
+            if (err || *finish == "error") outcome = err && says_interrupted(*err) ? "interrupted" : "failed";
             idle = json::Value{{"type", "idle"}, {"outcome", outcome}};
             // The turn ended when its last message was completed.
             (*idle)["time"] = json::Value{{"created", (*time)["completed"]}};
+            // A re-read of a failed turn tells its error as the live end does.
+            if (outcome == "failed" && err) (*idle)["error"] = *err;
         }
         if (idle && newest_first) out.push_back(std::move(*idle));
         out.push_back(std::move(m));

@@ -48,8 +48,8 @@ json::Value forms_known(const json::Value& list);
 json::Value question_reply_body(const json::Value& answers);
 
 /// The history, in the order read, with an "idle" entry (its "outcome": "succeeded",
-/// "interrupted" or "failed") beside each assistant message that ended its turn: newer than it
-/// when `newest_first`, else after it.
+/// "interrupted" or "failed", a failed one with the message's "error") beside each assistant
+/// message that ended its turn: newer than it when `newest_first`, else after it.
 std::vector<json::Value> messages_known(std::vector<json::Value> messages, bool newest_first);
 
 /// Told after a failed tool (a rejected permission or question ends the turn that way): the

@@ -611,8 +611,7 @@ Outputs handle_event(OcSessionState& st, const OcEvent& e) {
         auto err = error_text(d);
         if (!err && st.turn) err = st.turn->error;
         // A model's refusal reads as its own message, never as the raw answer the server quotes.
-        finish_turn(st, stop::Error{err ? session_state::model_error_text(*err) : "OpenCode hit an error"},
-                    out);
+        finish_turn(st, stop::Error{session_state::failed_turn_text(err)}, out);
     } else if (t == "session.execution.interrupted") {
         finish_turn(st, stop::Cancelled{st.turn && st.turn->cancel_requested}, out);
     } else if (t == "session.retry.scheduled") {
@@ -748,6 +747,7 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
         start_turn(st, std::nullopt, out);
     } else if (st.turn && !snap.busy) {
         std::optional<std::string> outcome;
+        std::optional<std::string> error;  // what the history kept of a failed turn's error
         // When the server says the turn ended and its reply was written: the replay's times.
         std::optional<std::uint64_t> ended_at;
         std::optional<std::uint64_t> reply_at;
@@ -756,6 +756,7 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
             if (str_in(snap.messages[i], "type") == "idle") {
                 outcome = str_in(snap.messages[i], "outcome");
                 ended_at = entry_time(snap.messages[i], "created");
+                error = error_text(snap.messages[i]);
                 from = i + 1;
                 break;
             }
@@ -793,7 +794,7 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
         if (outcome == "interrupted")
             stop = stop::Cancelled{st.turn->cancel_requested};
         else if (outcome == "failed")
-            stop = stop::Error{"OpenCode hit an error"};
+            stop = stop::Error{session_state::failed_turn_text(error)};
         finish_turn(st, std::move(stop), out);
         emit(out, ev::Replaying{false});
     }

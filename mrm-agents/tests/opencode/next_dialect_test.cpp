@@ -362,8 +362,11 @@ TEST(OcNextDialect, TheHistoryMarksTurnEnds) {
     auto idle = [](const char* outcome, int at) {
         return json::Value{{"type", "idle"}, {"outcome", outcome}, {"time", {{"created", at}}}};
     };
+    // A failed turn's end keeps its error.
+    auto failed = idle("failed", 40);
+    failed["error"] = value(R"({"message":"boom"})");
     EXPECT_EQ(next::messages_known({running, broke, stopped, done, tools, user}, true),
-              (std::vector<json::Value>{running, idle("failed", 40), broke, idle("interrupted", 30), stopped,
+              (std::vector<json::Value>{running, failed, broke, idle("interrupted", 30), stopped,
                                         idle("succeeded", 20), done, tools, user}));
     EXPECT_EQ(next::messages_known({user, tools, done}, false),
               (std::vector<json::Value>{user, tools, done, idle("succeeded", 20)}));

@@ -297,6 +297,17 @@ TEST(OcResync, ClosesTurnsThatEndedUnseenAndMatchesPending) {
     EXPECT_EQ(std::get<ev::TurnEnded>(gone[0]).stop, StopReason(stop::Other{"session_gone"}));
 }
 
+// What a re-read of an idle session with these last messages tells of the turn open here.
+std::vector<AgentEvent> resynced_idle_after_a_turn(const std::vector<json::Value>& messages) {
+    OcSessionState st("s", "/w");
+    Outputs opened;
+    start_turn(st, std::nullopt, opened);
+    ResyncSnapshot snap;
+    snap.exists = true;
+    snap.messages = messages;
+    return events_of(resync(st, snap));
+}
+
 // The server's history keeps when the reply was written and when the turn ended: the replayed
 // reply and the turn's end carry those times, in the shapes of both interfaces.
 TEST(OcResync, AReplayedTurnEndCarriesTheServersTimes) {
@@ -334,20 +345,44 @@ TEST(OcResync, AReplayedTurnEndCarriesTheServersTimes) {
          {"Replaying", "AssistantDelta", "AssistantMessageEnd", "TurnEnded", "Replaying"}},
     };
     for (const auto& c : cases) {
-        OcSessionState st("s", "/w");
-        Outputs opened;
-        start_turn(st, std::nullopt, opened);
-        ResyncSnapshot snap;
-        snap.exists = true;
-        snap.messages = c.messages;
         std::vector<std::string> seen;
-        for (const auto& e : events_of(resync(st, snap))) {
+        for (const auto& e : resynced_idle_after_a_turn(c.messages)) {
             if (const auto* t = std::get_if<ev::ReplayTime>(&e))
                 seen.push_back("at " + std::to_string(t->at_ms));
             else
                 seen.emplace_back(json::names_of<AgentEvent>().declared[e.index()]);
         }
         EXPECT_EQ(seen, c.want) << c.what;
+    }
+}
+
+// A failed turn found only by re-reading the history ends with the error it kept, read as the
+// live end reads it: a model's refusal as its own message.
+TEST(OcResync, AFailedTurnReadFromTheHistoryEndsWithItsError) {
+    const std::string refused =
+        R"({"message":"Provider request failed with HTTP 401: {\"error\":{\"message\":\"Incorrect API key provided\"}}"})";
+    struct Case {
+        const char* what;
+        std::vector<json::Value> messages;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"next: the failed message's error",
+         next::messages_known({*json::parse(R"({"type":"assistant","id":"m4","finish":"error","error":)" +
+                                            refused + R"(,"time":{"completed":40}})")},
+                              true),
+         "OpenCode's model refused its API key: Incorrect API key provided"},
+        {"inbox: the idle entry's error",
+         {*json::parse(R"({"type":"idle","outcome":"failed","error":"disk full"})")},
+         "disk full"},
+        {"none kept", {*json::parse(R"({"type":"idle","outcome":"failed"})")}, "OpenCode hit an error"},
+    };
+    for (const auto& c : cases) {
+        std::string said = "(no error end)";
+        for (const auto& e : resynced_idle_after_a_turn(c.messages))
+            if (const auto* t = std::get_if<ev::TurnEnded>(&e))
+                if (const auto* err = std::get_if<stop::Error>(&t->stop)) said = err->value;
+        EXPECT_EQ(said, c.said) << c.what;
     }
 }
 

@@ -235,6 +235,24 @@ bool version_glob_at(std::string_view t, std::size_t i) {
     return !is_operand(before) && std::string_view("*/\\").find(before) == t.npos;
 }
 
+// "un**believ**able": bold inside a word of letters, the "**" at i opening it, not two powers as
+// "x**y**z" of single letters is. Where its closing "**" stands, or npos.
+std::size_t bold_in_word_at(std::string_view t, std::size_t i) {
+    constexpr auto npos = std::string_view::npos;
+    auto letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    std::size_t b = i;
+    while (b > 0 && letter(t[b - 1])) --b;
+    if (b == i || (b > 0 && is_operand(t[b - 1]))) return npos;
+    std::size_t close = i + 2;
+    while (close < t.size() && letter(t[close])) ++close;
+    if (close == i + 2 || close + 1 >= t.size() || t[close] != '*' || t[close + 1] != '*') return npos;
+    std::size_t e = close + 2;
+    while (e < t.size() && letter(t[e])) ++e;
+    if (e < t.size() && (is_operand(t[e]) || t[e] == '*')) return npos;
+    const bool single_letters = i - b == 1 && close - (i + 2) == 1 && e - (close + 2) <= 1;
+    return single_letters ? npos : close;
+}
+
 }  // namespace
 
 bool hide_operand_stars(std::string& t) {
@@ -258,6 +276,11 @@ bool hide_operand_stars(std::string& t) {
             auto open = [&] {
                 return bold != npos && std::string_view(t).substr(bold, i - bold).find('\n') == npos;
             };
+            if (after && is_operand(next) && !open())
+                if (const std::size_t close = bold_in_word_at(t, i); close != npos) {
+                    i = close + 1;  // both marks left to the bold step
+                    continue;
+                }
             if ((after && is_operand(next) && !open()) || spaced) {  // "x**2": a power, said as one
                 out.append(t, copied, i - copied);
                 out += spaced ? "to the power of" : " to the power of ";

@@ -532,13 +532,13 @@ bool speak_path_into(std::string_view w, std::string& out) {
     if (name.find('*') != std::string_view::npos) glob = speak_glob(name);
     const bool only_dots = last.find_first_not_of('.') == std::string_view::npos;
     // One name before a trailing separator ("example.com/") is a path only as a project folder; a
-    // route segment ("routes/[id]") makes any a path.
+    // route segment ("routes/[id]") or any extension ("logs/1.*") makes any a path.
     const bool spoken =
-        climbs ||
-        (!only_dots && (folder_itself || separators >= 2 || rooted ||
-                        contains(kProjectFolders, types::unicode::to_lower(first)) ||
-                        (separators == 1 && (split_extension(last).second.has_value() || last[0] == '.')) ||
-                        p.find('[') != npos));
+        climbs || (!only_dots && (folder_itself || separators >= 2 || rooted ||
+                                  contains(kProjectFolders, types::unicode::to_lower(first)) ||
+                                  (separators == 1 && (split_extension(last).second.has_value() ||
+                                                       last[0] == '.' || last.ends_with(".*"))) ||
+                                  p.find('[') != npos));
     if (!spoken) {
         out.append(w);
         return false;
@@ -712,12 +712,14 @@ bool in_regex_word(std::string_view t, std::size_t pos) {
 }  // namespace
 
 // What each pass makes of one match of its pattern.
-static void speak_path_match(const Match& m, std::string& out) {
+static void speak_path_text(std::string_view w, std::string& out) {
     constexpr std::string_view kFiles = " files";
-    std::string_view w = m.whole();
     const bool then_files = w.ends_with(kFiles);  // a path holds no space
     if (then_files) w.remove_suffix(kFiles.size());
     if (!speak_path_into(w, out) && then_files) out += kFiles;
+}
+static void speak_path_match(const Match& m, std::string& out) {
+    speak_path_text(m.whole(), out);
 }
 
 // A quoted path with a space in a name is said inside its quotes; one without is left to the path
@@ -814,9 +816,16 @@ static std::size_t prompt_user_host(std::string_view text, const Match& m) {
     return at - u;
 }
 
-// After a path was said from out[at] on, the user and host of its prompt are taken back.
-static void unsay_prompt_user_host(std::string_view text, const Match& m, std::size_t at, std::string& out) {
+// After a path was said from out[at] on, the user and host of its prompt are taken back. A
+// one-letter host before ":/" ("u@h:/srv/a.md") was no drive: the path is said from its colon on.
+static void unsay_user_host(std::string_view text, const Match& m, std::size_t at, std::string& out) {
     const std::size_t start = m.start();
+    if (start > 0 && text[start - 1] == '@' && starts_with_drive(m.whole())) {
+        out.resize(at);
+        out.append(m.whole().substr(0, 2));
+        speak_path_text(m.whole().substr(2), out);
+        return;
+    }
     if (start < 4 || text[start - 1] != ':') return;            // most paths: no "user@host:" before them
     if (std::string_view(out).substr(at) == m.whole()) return;  // read as written
     const std::size_t n = prompt_user_host(text, m);
@@ -828,7 +837,7 @@ Pass path_pass() {
     return {PATH->pattern(), [](std::string_view text, const Match& m, std::string& out) {
                 const std::size_t at = out.size();
                 unless_in_regex<speak_path_match>(text, m, out);
-                unsay_prompt_user_host(text, m, at, out);
+                unsay_user_host(text, m, at, out);
             }};
 }
 Pass bare_file_pass() {
@@ -865,7 +874,7 @@ void speak_paths(std::string& t) {
     auto spoken = PATH->replace_in_windows(text, window, [&said, text](const Match& m, std::string& out) {
         const std::size_t at = out.size();
         said(m, out);
-        unsay_prompt_user_host(text, m, at, out);
+        unsay_user_host(text, m, at, out);
     });
     if (spoken) t = std::move(*spoken);
 }
@@ -912,7 +921,8 @@ void speak_quoted_paths(std::string& t) {
 
 void speak_globs(std::string& t) {
     // A glob's star stands next to a separator, before a dot and a name ("src/*.ts", "**/x",
-    // "*.md") or after a name and a dot at the end of a word ("config.*"); emphasis stars seldom do.
+    // "*.md") or after a name and a dot at the end of a word ("config.*", "logs/1.*"; a version's
+    // "v1.*" is no file's); emphasis stars seldom do.
     auto ends_word = [](std::string_view s, std::size_t i) {
         while (i < s.size() && std::string_view(".,;:!?").find(s[i]) != std::string_view::npos) ++i;
         return i == s.size() || !in_path(s[i]);
@@ -920,7 +930,8 @@ void speak_globs(std::string& t) {
     auto glob_star = [ends_word](std::string_view s, std::size_t i) {
         return (i > 0 && is_sep(s[i - 1])) || (i + 1 < s.size() && is_sep(s[i + 1])) ||
                (i + 2 < s.size() && s[i + 1] == '.' && (ascii_letter(s[i + 2]) || is_digit(s[i + 2]))) ||
-               (i >= 2 && s[i - 1] == '.' && ascii_letter(s[i - 2]) && ends_word(s, i + 1));
+               (i >= 2 && s[i - 1] == '.' && (ascii_letter(s[i - 2]) || is_digit(s[i - 2])) &&
+                ends_word(s, i + 1));
     };
     constexpr auto npos = std::string_view::npos;
     const std::string_view text = t;
@@ -1008,6 +1019,51 @@ void speak_lone_parents(std::string& t) {
         out.append(t, copied, i - copied);
         out += "up one folder";
         copied = i + 2;
+    }
+    if (copied == 0) return;
+    out.append(t, copied);
+    t.swap(out);
+}
+
+void speak_prompt_folders(std::string& t) {
+    constexpr auto npos = std::string::npos;
+    std::size_t dollar = t.find('$'), hash = t.find('#');
+    if (dollar == npos && hash == npos) return;
+    auto host_byte = [](char c) { return is_name_char(c) || c == '.'; };
+    std::string out;
+    std::size_t copied = 0;
+    for (;;) {
+        const std::size_t sign = std::min(dollar, hash);
+        if (sign == npos) break;
+        (sign == dollar ? dollar : hash) = t.find(t[sign], sign + 1);
+        if (sign + 1 < t.size() && !is_space(t[sign + 1])) continue;
+        // The folder before the sign: home, the root or one name under it.
+        std::size_t f = sign;
+        while (f > copied && (is_name_char(t[f - 1]) || t[f - 1] == '.')) --f;
+        if (f > copied && (t[f - 1] == '~' || t[f - 1] == '/')) --f;
+        const std::string_view folder(t.data() + f, sign - f);
+        if (folder.empty() || (folder != "~" && folder[0] != '/')) continue;
+        // The user and host before it, which a lone "~$" goes without.
+        std::size_t from = f;
+        if (f >= 4 && t[f - 1] == ':') {
+            std::size_t b = f - 1;
+            while (b > copied && host_byte(t[b - 1])) --b;
+            if (b + 1 == f || b < 2 || t[b - 1] != '@') continue;
+            std::size_t u = b - 1;
+            while (u > copied && host_byte(t[u - 1])) --u;
+            if (u + 1 == b || (u > 0 && in_path(t[u - 1]))) continue;
+            from = u;
+        } else if (folder != "~" || (f > 0 && in_path(t[f - 1]))) {
+            continue;
+        }
+        out.append(t, copied, from - copied);
+        if (folder == "~")
+            out += "home";
+        else if (folder == "/")
+            out += "the root folder";
+        else
+            out += speak_folder_name(folder.substr(1));
+        copied = sign + 1;
     }
     if (copied == 0) return;
     out.append(t, copied);

@@ -26,6 +26,9 @@ void speak_quoted_paths(std::string& text);
 void speak_globs(std::string& text);
 // ".." standing alone ("cd ..") is the folder above.
 void speak_lone_parents(std::string& text);
+// A shell prompt at home, the root or a folder right under it ("user@host:~$", "root@box:/etc#",
+// "~$") is said by that folder alone; a deeper one is the path pass's ("user@host:~/src$").
+void speak_prompt_folders(std::string& text);
 // A route file alone ("[id].tsx", "[...slug].tsx") is said by its name, as it is in a path; an
 // index ("a[i].ts") or a class ("[a-z].ts") is no route.
 void speak_route_files(std::string& text);

@@ -386,6 +386,10 @@ void markup_chars(std::string& t) {
         for (const unsigned char c : std::string_view("()[]{}")) k[c] = 2;
         return k;
     }();
+    // A caret right between two operands raises to a power, as "x**2" does.
+    auto operand = [](char c) {
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+    };
     std::string out;
     std::size_t copied = 0;
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -393,7 +397,10 @@ void markup_chars(std::string& t) {
         if (k == 0) continue;
         if (copied == 0 && out.empty()) out.reserve(t.size() + t.size() / 8);
         out.append(t, copied, i - copied);
-        out += k == 1 ? std::string_view(" ") : std::string_view(", ");
+        if (t[i] == '^' && i > 0 && i + 1 < t.size() && operand(t[i - 1]) && operand(t[i + 1]))
+            out += " to the power of ";
+        else
+            out += k == 1 ? std::string_view(" ") : std::string_view(", ");
         copied = i + 1;
     }
     if (copied == 0 && out.empty()) return;

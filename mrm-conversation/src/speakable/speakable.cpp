@@ -472,6 +472,7 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
     step::pkg_version(t);
     step::v_version(t);
     lexicon::apply_to(lx, t);
+    paths::in_place::speak_prompt_folders(t);
     paths::in_place::speak_paths(t);
     paths::in_place::speak_lone_parents(t);
     if (has(t, '[')) paths::in_place::speak_route_files(t);

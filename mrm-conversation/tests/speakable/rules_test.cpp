@@ -59,7 +59,7 @@ TEST(Rules, EachRuleOnItsOwn) {
         {rules::camel_words, "getUser UserId useStateHook ServerSentEvents GitHub iPhone",
          "get user UserId use state hook server sent events GitHub iPhone"},
         {rules::markup_chars, "(see below)", ", see below, "},
-        {rules::markup_chars, "#a*b<c=d>e\\f^g_h[i]{j}", " a b c d e f g h, i, , j, "},
+        {rules::markup_chars, "#a*b<c=d>e\\f^g_h[i]{j} ^k", " a b c d e f to the power of g h, i, , j,   k"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.rule(c.in), c.out) << c.in;
 }

@@ -107,6 +107,10 @@ TEST(ToSpeakable, DeveloperWordsEndToEnd) {
         // A prompt is read by its folder, without its user and host.
         {"Run it in ~/src$ or user@host:/srv/app$ ls", "Run it in src or app ls"},
         {"Then user@host:~/src$ make test", "Then src make test"},
+        // Home, the root and a folder right under it are said too; a one-letter host is no drive.
+        {"Then root@box:/etc# ls, user@host:~$ cd, ~$ pwd, root@box:/# ls",
+         "Then etc ls, home cd, home pwd, the root folder ls"},
+        {"Copy it to u@h:/srv/a.md or user@host:/srv/a.md", "Copy it to u@h:a doc or user@host:a doc"},
         // Route segments in brackets are names, alone too; a trailing ".*" is any extension.
         {"Edit app/[id]/page.tsx, pages/[...slug].tsx and app/[[...slug]]/ now.",
          "Edit page, slug and slug now."},
@@ -114,7 +118,7 @@ TEST(ToSpeakable, DeveloperWordsEndToEnd) {
          "Edit page, id dot tsx and user id now."},
         // A version's glob is any release of it.
         {"Use v1.* releases, lib@2.3.* or >=1.*, not logs/1.* nor 3.*x.",
-         "Use version 1 releases, lib version 2.3 or at least 1, not logs/1. nor 3. x."},
+         "Use version 1 releases, lib version 2.3 or at least 1, not 1 files in logs nor 3. x."},
         {"Load config.* and all config.* files, then all *.ts files.",
          "Load config files and all config files, then all ts files."},
         // A star between operands multiplies: no emphasis opens or closes there.
@@ -125,6 +129,9 @@ TEST(ToSpeakable, DeveloperWordsEndToEnd) {
          "Compute x to the power of 2 and then bold here, or 2 to the power of 10 and n to the power of 2."},
         {"Pass **kwargs, **bold**text, and x**y**z.\nThen **a x**2 b**.",
          "Pass kwargs, boldtext, and x to the power of y to the power of z. Then a x2 b."},
+        // A caret raises as two stars do; bold inside a word of letters is bold.
+        {"So x^2, 2^10 and ^start.", "So x to the power of 2, 2 to the power of 10 and start."},
+        {"An un**believ**able, un**believable** fix", "An unbelievable, unbelievable fix"},
         {"Bumped mylib@v2.0 to v2.1.0", "Bumped mylib version 2.0 to version 2.1.0"},
         {"Commit 3f2a9c1 fixed it", "Commit fixed it"},
         {"About ~5 runs, 3x faster", "About about 5 runs, 3 times faster"},
