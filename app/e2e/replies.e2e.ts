@@ -134,3 +134,41 @@ describe("the spoken line's highlight", () => {
     demo.clean();
   });
 });
+
+// A huge reply opens at once: the first part is drawn, the rest waits behind a button that shows it in
+// steps. The figures are printed (nothing asserts on a time).
+describe("a huge full reply", () => {
+  const rows = (n: number) => Array.from({ length: n }, (_, i) => `| ${i} | src/file${i}.ts | ${i % 97} | robin | a change to the file |`);
+  it.each([
+    ["a table of 30 000 rows", ["| # | File | Added | Owner | What |", "|---|---|---:|---|---|", ...rows(30_000)].join("\n"), "tbody tr"],
+    ["a code block of 100 000 lines", ["```ts", ...Array.from({ length: 100_000 }, (_, i) => `const v${i} = ${i};`), "```"].join("\n"), "pre"],
+    ["a list of 50 000 items", Array.from({ length: 50_000 }, (_, i) => `- item **${i}** of the list`).join("\n"), "li"],
+  ])("%s", async (name, body, part) => {
+    await demo.open("session-full-reply");
+    const markdown = `${body}\n\n<say>Here it is.</say>`;
+    await demo.emit({ type: "transcriptAppend", item: { t: "agent", id: "a-huge", say: "Here it is.", sayOrigin: "say-tag", markdown, words: 123_456, at: Date.now() } });
+    const page = demo.page;
+    const log = page.getByRole("log", { name: "Conversation transcript" });
+    const frames = () => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    const t0 = Date.now();
+    await log.getByRole("button", { name: /Full reply · 123456 words/ }).click();
+    await log.locator(`.mrm-full ${part}`).first().waitFor();
+    await frames();
+    const opened = Date.now() - t0;
+    const more = log.getByRole("button", { name: /^Show \d+ more lines$/ });
+    const shown = () => log.locator(".mrm-full").evaluate((el, p) => (p === "pre" ? el.querySelector("pre")!.textContent!.split("\n").length : el.querySelectorAll(p).length), part);
+    const first = await shown();
+    console.log(`${name}: opened in ${opened} ms, ${first} shown`);
+    expect(first).toBeLessThanOrEqual(400);
+    expect(await log.locator(".mrm-full").innerText()).toMatch(/\d+ more lines not shown/);
+    // The button is reached from the keyboard, and one press adds one step.
+    await more.focus();
+    const t1 = Date.now();
+    await page.keyboard.press("Enter");
+    await expect.poll(shown).toBeGreaterThan(first);
+    await frames();
+    console.log(`${name}: one more step in ${Date.now() - t1} ms, ${await shown()} shown`);
+    expect(await shown()).toBeLessThanOrEqual(800);
+    demo.clean();
+  });
+});

@@ -1,6 +1,13 @@
 // The whole text of an agent reply under its card; loaded on the first opening of any reply.
+import { useMemo, useState } from "react";
 import { Texts } from "../texts/texts";
-import { blocks } from "./markdown";
+import { Blocks, lineCount, parse } from "./markdown";
+
+// A reply is outside input: a table of thousands of rows drawn at once would hold the page for
+// seconds. The first lines are drawn (a long reply of a few hundred lines shows whole) and the rest
+// in steps on request, each step as cheap as the first.
+export const FIRST_LINES = 400;
+export const MORE_LINES = 400;
 
 const SAY = /<say>([\s\S]*?)<\/say>/gi;
 
@@ -15,11 +22,22 @@ export function splitSay(markdown: string): { body: string; say: string | null }
 }
 
 export function FullReply({ markdown, say }: { markdown: string; say?: string | null }) {
-  const split = splitSay(markdown);
+  const split = useMemo(() => splitSay(markdown), [markdown]);
+  const parsed = useMemo(() => parse(split.body), [split.body]);
+  const [limit, setLimit] = useState(FIRST_LINES);
   const line = split.say ?? (say || null);
+  const left = lineCount(parsed) - limit;
   return (
     <div className="mrm-full">
-      {blocks(split.body)}
+      <Blocks blocks={parsed} take={limit} />
+      {left > 0 && (
+        <p className="mrm-full-more">
+          <span>{Texts.session.agent.notShown(left)}</span>
+          <button type="button" onClick={() => setLimit((l) => l + MORE_LINES)}>
+            {Texts.session.agent.showMore(Math.min(left, MORE_LINES))}
+          </button>
+        </p>
+      )}
       {line && <p className="mrm-full-say">{Texts.session.agent.sayTag(line)}</p>}
     </div>
   );

@@ -1,10 +1,13 @@
 // A small Markdown renderer for agent replies. It builds React elements only (never HTML strings), so
 // raw HTML in a reply shows as text; links open outside the window only for web and mail addresses and
 // images are never fetched (their alternative text stands in).
-import { Fragment, type ReactNode } from "react";
+import { Fragment, memo, type ReactNode } from "react";
 import { useScrollEdges } from "../util/scrollEdges";
 
 const MAX_DEPTH = 8;
+// A line holding more spans than this shows the rest as written: a reply is outside input and one
+// line of a hundred thousand spans would otherwise be as many elements.
+const MAX_SPANS = 1000;
 
 /** Web and mail addresses become links; every other scheme (javascript:, file:, data:, …) stays text. */
 export function safeHref(url: string): string | null {
@@ -23,6 +26,7 @@ export function inline(text: string, depth = 0): Inline {
   let at = 0;
   let k = 0;
   for (const m of text.matchAll(INLINE)) {
+    if (k === MAX_SPANS) break;
     if (m.index > at) out.push(text.slice(at, m.index));
     at = m.index + m[0].length;
     const key = k++;
@@ -69,12 +73,25 @@ function ScrollPre({ lang, children }: { lang: string | undefined; children: Rea
   );
 }
 
+/** One block of a reply; `n` is how many lines it shows (rows, items, code lines), its share of the limit. */
+export type Block =
+  | { k: "code"; n: number; lang: string | undefined; lines: string[] }
+  | { k: "h"; n: 1; level: 1 | 2 | 3 | 4; text: string }
+  | { k: "hr"; n: 1 }
+  | { k: "quote"; n: number; body: Block[] }
+  | { k: "list"; n: number; ordered: boolean; items: Item[] }
+  | { k: "table"; n: number; head: string[]; rows: string[][] }
+  | { k: "p"; n: number; lines: string[] };
+/** A list item: one line of text, or blocks of its own. */
+export type Item = { n: 1; text: string } | { n: number; body: Block[] };
+
+const sum = (xs: { n: number }[]) => xs.reduce((t, x) => t + x.n, 0);
+
 /** Block structure: fences, headings, rules, quotes, lists, tables and paragraphs. */
-export function blocks(source: string, depth = 0): ReactNode[] {
+export function parse(source: string, depth = 0): Block[] {
   const lines = source.replace(/\r\n?/g, "\n").split("\n");
-  const out: ReactNode[] = [];
+  const out: Block[] = [];
   let i = 0;
-  const key = () => out.length;
   while (i < lines.length) {
     const line = lines[i];
     if (line.trim() === "") {
@@ -88,52 +105,46 @@ export function blocks(source: string, depth = 0): ReactNode[] {
       i++;
       while (i < lines.length && !close.test(lines[i])) body.push(lines[i++]);
       i++;
-      out.push(
-        <ScrollPre key={key()} lang={fence[2] || undefined}>
-          <code>{body.join("\n")}</code>
-        </ScrollPre>,
-      );
+      out.push({ k: "code", n: Math.max(1, body.length), lang: fence[2] || undefined, lines: body });
       continue;
     }
     const h = HEADING.exec(line);
     if (h) {
-      const Tag = `h${Math.min(4, h[1].length)}` as "h1" | "h2" | "h3" | "h4";
-      out.push(<Tag key={key()}>{inline(h[2])}</Tag>);
+      out.push({ k: "h", n: 1, level: Math.min(4, h[1].length) as 1 | 2 | 3 | 4, text: h[2] });
       i++;
       continue;
     }
     if (RULE.test(line)) {
-      out.push(<hr key={key()} />);
+      out.push({ k: "hr", n: 1 });
       i++;
       continue;
     }
     if (QUOTE.test(line)) {
       const body: string[] = [];
       while (i < lines.length && QUOTE.test(lines[i])) body.push(lines[i++].replace(QUOTE, ""));
-      out.push(<blockquote key={key()}>{depth < MAX_DEPTH ? blocks(body.join("\n"), depth + 1) : body.join("\n")}</blockquote>);
+      const inner: Block[] = depth < MAX_DEPTH ? parse(body.join("\n"), depth + 1) : [{ k: "p", n: body.length, lines: body }];
+      out.push({ k: "quote", n: Math.max(1, sum(inner)), body: inner });
       continue;
     }
     const b = BULLET.exec(line);
     if (b) {
       const ordered = /\d/.test(b[2]);
-      const items: string[][] = [];
+      const texts: string[][] = [];
       const indent = b[1].length;
       while (i < lines.length) {
         const m = BULLET.exec(lines[i]);
-        if (m && m[1].length <= indent && /\d/.test(m[2]) === ordered) items.push([m[3]]);
-        else if (items.length && lines[i].trim() !== "" && (/^\s/.test(lines[i]) || !BULLET.test(lines[i]))) items[items.length - 1].push(lines[i].replace(/^\s{1,4}/, ""));
-        else if (lines[i].trim() === "" && i + 1 < lines.length && /^\s+\S/.test(lines[i + 1])) items[items.length - 1].push("");
+        if (m && m[1].length <= indent && /\d/.test(m[2]) === ordered) texts.push([m[3]]);
+        else if (texts.length && lines[i].trim() !== "" && (/^\s/.test(lines[i]) || !BULLET.test(lines[i]))) texts[texts.length - 1].push(lines[i].replace(/^\s{1,4}/, ""));
+        else if (lines[i].trim() === "" && i + 1 < lines.length && /^\s+\S/.test(lines[i + 1])) texts[texts.length - 1].push("");
         else break;
         i++;
       }
-      const List = ordered ? "ol" : "ul";
-      out.push(
-        <List key={key()}>
-          {items.map((it, n) => (
-            <li key={n}>{it.length === 1 || depth >= MAX_DEPTH ? inline(it.join(" ")) : blocks(it.join("\n"), depth + 1)}</li>
-          ))}
-        </List>,
-      );
+      const items = texts.map((it): Item => {
+        if (it.length === 1 || depth >= MAX_DEPTH) return { n: 1, text: it.join(" ") };
+        const body = parse(it.join("\n"), depth + 1);
+        return { n: Math.max(1, sum(body)), body };
+      });
+      out.push({ k: "list", n: sum(items), ordered, items });
       continue;
     }
     if (line.includes("|") && i + 1 < lines.length && TABLE_SEP.test(lines[i + 1])) {
@@ -141,27 +152,128 @@ export function blocks(source: string, depth = 0): ReactNode[] {
       i += 2;
       const rows: string[][] = [];
       while (i < lines.length && lines[i].includes("|") && lines[i].trim() !== "") rows.push(cells(lines[i++]));
-      // The cells' own boxes set the measure (see the style sheet): a wide table keeps its columns and
-      // scrolls sideways in this box instead of squeezing them to the panel's width.
-      out.push(
-        <ScrollBox key={key()} className="mrm-table">
-          <table>
-            <thead>
-              <tr>{head.map((c, n) => <th key={n}><div>{inline(c)}</div></th>)}</tr>
-            </thead>
-            <tbody>
-              {rows.map((r, n) => (
-                <tr key={n}>{head.map((_, c) => <td key={c}><div>{inline(r[c] ?? "")}</div></td>)}</tr>
-              ))}
-            </tbody>
-          </table>
-        </ScrollBox>,
-      );
+      out.push({ k: "table", n: 1 + rows.length, head, rows });
       continue;
     }
     const para: string[] = [];
     while (i < lines.length && lines[i].trim() !== "" && !FENCE.test(lines[i]) && !HEADING.test(lines[i]) && !QUOTE.test(lines[i]) && !(para.length && BULLET.test(lines[i]))) para.push(lines[i++].trim());
-    out.push(<p key={key()}>{inline(para.join(" "))}</p>);
+    out.push({ k: "p", n: para.length, lines: para });
   }
   return out;
+}
+
+/** The lines a list of blocks shows. */
+export const lineCount = sum;
+
+// Rows, items and code lines are drawn in runs of this many, each run its own memoised element: a
+// longer limit draws only the new runs, not again what is already on the page.
+const RUN = 100;
+
+/** Splits `take` lines over `parts` in order; each gets at most its own `n`. */
+function shares(parts: { n: number }[], take: number): number[] {
+  const out: number[] = [];
+  for (const p of parts) {
+    if (take <= 0) break;
+    out.push(Math.min(p.n, take));
+    take -= p.n;
+  }
+  return out;
+}
+
+/** The runs of at most RUN parts that `take` lines reach: [from, to, lines given to the run]. */
+function runs(parts: { n: number }[], take: number): [number, number, number][] {
+  const given = shares(parts, take);
+  const out: [number, number, number][] = [];
+  for (let from = 0; from < given.length; from += RUN) {
+    const to = Math.min(given.length, from + RUN);
+    out.push([from, to, given.slice(from, to).reduce((t, x) => t + x, 0)]);
+  }
+  return out;
+}
+
+/** The same for parts of one line each (rows, code lines): [from, to]. */
+function lineRuns(count: number, take: number): [number, number][] {
+  const out: [number, number][] = [];
+  for (let from = 0; from < Math.min(count, take); from += RUN) out.push([from, Math.min(count, take, from + RUN)]);
+  return out;
+}
+
+const Rows = memo(function Rows({ rows, from, to, cols }: { rows: string[][]; from: number; to: number; cols: number }) {
+  return rows.slice(from, to).map((r, n) => (
+    <tr key={from + n}>{Array.from({ length: cols }, (_, c) => <td key={c}><div>{inline(r[c] ?? "")}</div></td>)}</tr>
+  ));
+});
+
+const Items = memo(function Items({ items, from, to, take }: { items: Item[]; from: number; to: number; take: number }) {
+  const given = shares(items.slice(from, to), take);
+  return given.map((t, n) => {
+    const it = items[from + n];
+    return <li key={from + n}>{"text" in it ? inline(it.text) : <Blocks blocks={it.body} take={t} />}</li>;
+  });
+});
+
+const CodeRun = memo(function CodeRun({ lines, from, to }: { lines: string[]; from: number; to: number }) {
+  return (from > 0 ? "\n" : "") + lines.slice(from, to).join("\n");
+});
+
+/** One block, showing its first `take` lines. */
+const BlockView = memo(function BlockView({ b, take }: { b: Block; take: number }) {
+  switch (b.k) {
+    case "code":
+      return (
+        <ScrollPre lang={b.lang}>
+          <code>
+            {lineRuns(b.lines.length, take).map(([from, to]) => (
+              <CodeRun key={from} lines={b.lines} from={from} to={to} />
+            ))}
+          </code>
+        </ScrollPre>
+      );
+    case "h": {
+      const Tag = `h${b.level}` as const;
+      return <Tag>{inline(b.text)}</Tag>;
+    }
+    case "hr":
+      return <hr />;
+    case "quote":
+      return (
+        <blockquote>
+          <Blocks blocks={b.body} take={take} />
+        </blockquote>
+      );
+    case "list": {
+      const List = b.ordered ? "ol" : "ul";
+      return (
+        <List>
+          {runs(b.items, take).map(([from, to, t]) => (
+            <Items key={from} items={b.items} from={from} to={to} take={t} />
+          ))}
+        </List>
+      );
+    }
+    case "table":
+      // The cells' own boxes set the measure (see the style sheet): a wide table keeps its columns and
+      // scrolls sideways in this box instead of squeezing them to the panel's width.
+      return (
+        <ScrollBox className="mrm-table">
+          <table>
+            <thead>
+              <tr>{b.head.map((c, n) => <th key={n}><div>{inline(c)}</div></th>)}</tr>
+            </thead>
+            <tbody>
+              {lineRuns(b.rows.length, take - 1).map(([from, to]) => (
+                <Rows key={from} rows={b.rows} from={from} to={to} cols={b.head.length} />
+              ))}
+            </tbody>
+          </table>
+        </ScrollBox>
+      );
+    case "p":
+      return <p>{inline(b.lines.slice(0, take).join(" "))}</p>;
+  }
+});
+
+/** Blocks showing their first `take` lines (all of them without a limit). */
+export function Blocks({ blocks, take = Infinity }: { blocks: Block[]; take?: number }) {
+  return shares(blocks, take).map((t, n) => <BlockView key={n} b={blocks[n]} take={t} />);
 }

@@ -6,7 +6,7 @@ import { viewStore } from "../store/view";
 import type { AgentItem, TranscriptItem } from "../types/records";
 import { Composer } from "./Composer";
 import { micButtonLabel, micLine, VoiceDock } from "./Dock";
-import { FullReply, splitSay } from "./FullReply";
+import { FIRST_LINES, FullReply, MORE_LINES, splitSay } from "./FullReply";
 import { safeHref } from "./markdown";
 import { SessionSummary } from "../screens/SessionScreen";
 import { ConnectingScreen } from "../screens/ConnectingScreen";
@@ -517,5 +517,52 @@ describe("full reply", () => {
     expect(container.querySelector("pre code")?.textContent).toBe("const a = 1 < 2;");
     expect(container.querySelectorAll("td").length).toBe(2);
     expect(container.querySelector(".mrm-full-say")?.textContent).toBe("<say>Spoken line</say>");
+    expect(container.querySelector(".mrm-full-more")).toBeNull();
+  });
+
+  // A reply is outside input: a huge one draws its first lines and the rest in steps, nothing lost.
+  const many = (n: number, line: (i: number) => string) => Array.from({ length: n }, (_, i) => line(i)).join("\n");
+  const table = (n: number) => `| # | file |\n|---|---|\n${many(n, (i) => `| ${i} | f${i}.ts |`)}`;
+  const shown = {
+    rows: (el: Element) => el.querySelectorAll("tbody tr").length,
+    code: (el: Element) => el.querySelector("pre code")!.textContent!.split("\n").length,
+    items: (el: Element) => el.querySelectorAll("li").length,
+  };
+
+  it("a table of 30 000 rows draws its first rows and says what is left", () => {
+    const { container } = render(<FullReply markdown={table(30_000)} />);
+    expect(shown.rows(container)).toBe(FIRST_LINES - 1);
+    expect(container.querySelector(".mrm-full-more")?.textContent).toBe(`${30_001 - FIRST_LINES} more lines not shown` + `Show ${MORE_LINES} more lines`);
+    fireEvent.click(screen.getByRole("button", { name: `Show ${MORE_LINES} more lines` }));
+    expect(shown.rows(container)).toBe(FIRST_LINES + MORE_LINES - 1);
+  });
+
+  it.each([
+    ["a table", table(1000), shown.rows, 1000, "f999.ts"],
+    ["a code block", "```\n" + many(1000, (i) => `line ${i}`) + "\n```", shown.code, 1000, "line 999"],
+    ["a list", many(1000, (i) => `- item ${i}`), shown.items, 1000, "item 999"],
+    ["a list in a quote", many(1000, (i) => `> - item ${i}`), shown.items, 1000, "item 999"],
+    ["lists in list items", many(500, (i) => `- item ${i}\n  - sub ${i}`), shown.items, 1000, "sub 499"],
+  ])("%s shows in steps up to its end", (_, md, count, all, last) => {
+    const { container } = render(<FullReply markdown={`${md}\n\nThe end.`} say="Done." />);
+    expect(count(container)).toBeLessThanOrEqual(FIRST_LINES);
+    expect(container.textContent).not.toContain("The end.");
+    let presses = 0;
+    for (let more; (more = screen.queryByRole("button", { name: /^Show \d+ more lines?$/ })); presses++) {
+      const before = count(container);
+      fireEvent.click(more);
+      expect(count(container) - before).toBeLessThanOrEqual(MORE_LINES);
+    }
+    expect(presses).toBeGreaterThan(1);
+    expect(count(container)).toBe(all);
+    expect(container.textContent).toContain(last);
+    expect(container.textContent).toContain("The end.");
+    expect(container.querySelector(".mrm-full-say")?.textContent).toBe("<say>Done.</say>");
+  });
+
+  it("a line of very many spans shows the rest as written", () => {
+    const { container } = render(<FullReply markdown={"*a* ".repeat(5000)} />);
+    expect(container.querySelectorAll("em").length).toBe(1000);
+    expect(container.textContent!.match(/a/g)!.length).toBe(5000);
   });
 });

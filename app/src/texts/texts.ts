@@ -663,6 +663,9 @@ const session = {
     streaming: "writing…",
     loading: "Loading the full reply…",
     sayTag: (text: string) => `<say>${text}</say>`,
+    /** Under a full reply too long to draw at once. */
+    notShown: (n: number) => `${plural(n, "more line", "more lines")} not shown`,
+    showMore: (n: number) => `Show ${plural(n, "more line", "more lines")}`,
   },
   workCard: {
     working: (title: string) => title,
