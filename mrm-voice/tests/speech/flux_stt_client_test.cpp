@@ -271,7 +271,12 @@ TEST_F(Client, SpeechIntoAStalledServiceIsHeardOnTheNextSocket) {
     config.timings.quiet_limit = 300ms;
     serve({accept({connected(), ft::step::Stall{10'000}}),
            accept({connected(),
-                   ft::step::Hear{.threshold = 1500, .speech_ms = 240, .silence_ms = 400, .update_ms = 0},
+                   ft::step::Hear{.threshold = 1500,
+                                  .speech_ms = 240,
+                                  .silence_ms = 400,
+                                  .update_ms = 0,
+                                  .after_file = std::nullopt,
+                                  .max_ms = 0},
                    turn("StartOfTurn", ""), turn("EndOfTurn", "said into the stall")})});
     start();
     expect_event<stt::Connected>();

@@ -497,10 +497,6 @@ TEST_F(TtsHandDriven, ARefusedLineIsAskedAgainSpacedAndTheCloudIsRetriedUntilItA
     auto e0 = engine(0);
     ASSERT_TRUE(notices.until("tts state healthy"));
     auto begun = [&] { return begins(e0, 1); };
-    auto told = [&](const std::string& line) {
-        notices.drain();
-        return std::count(notices.lines.begin(), notices.lines.end(), line);
-    };
     // A short line spoken whole after what the engine sent before: that has been taken in by then.
     dg::tts::Utt other = 100;
     auto settled = [&] {
@@ -512,8 +508,9 @@ TEST_F(TtsHandDriven, ARefusedLineIsAskedAgainSpacedAndTheCloudIsRetriedUntilItA
         ASSERT_TRUE(events.until(fmt::format("Finished {} 1", other)));
     };
     auto refused = [&](bool connect_failed) {
-        if (connect_failed)
+        if (connect_failed) {
             ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::RateLimited, "429"}));
+        }
         ASSERT_TRUE(e0.events.try_send(te::Error{"HTTP 429", 1, true}));
         settled();
     };
@@ -895,7 +892,9 @@ TEST_F(TtsAgainstFake, AuraRefusedBySocketOrRequestIsToldAndNotAskedAgainAndAgai
             EXPECT_TRUE(events.log.has(std::string("Error 1 retry: ") + c.said))
                 << "a preview shows the line's words: " << testing::PrintToString(events.log.lines);
             EXPECT_EQ(notices.has_text("tts fatal"), c.fatal != nullptr);
-            if (c.fatal) EXPECT_TRUE(notices.has_text(std::string("tts fatal ") + c.fatal));
+            if (c.fatal) {
+                EXPECT_TRUE(notices.has_text(std::string("tts fatal ") + c.fatal));
+            }
             std::size_t asked = 0;
             for (const auto& r : fake->received())
                 if (by_request ? r.request.method == "POST" : true) ++asked;

@@ -200,7 +200,7 @@ struct ConnectorAttachInfo {
     bool last_turn_open = false;
     // The first words (`reply_first_words`) of the session's replies that were cut before their
     // end: its replayed replies that begin so are marked cut.
-    std::vector<std::string> cut_replies;
+    std::vector<std::string> cut_replies{};
 };
 
 }  // namespace mrm::conv::engine
