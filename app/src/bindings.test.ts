@@ -43,7 +43,7 @@ const itemKeys: { [K in TranscriptItem["t"]]: Keys<Extract<TranscriptItem, { t: 
   sys: ["t", "id", "icon", "text", "key", "at"],
   you: ["t", "id", "text", "via", "at"],
   agent: ["t", "id", "say", "sayOrigin", "markdown", "words", "files", "tests", "cut", "streaming", "at"],
-  work: ["t", "id", "turnId", "title", "state", "steps", "plan", "startedAt", "endedAt"],
+  work: ["t", "id", "turnId", "title", "state", "steps", "plan", "startedAt", "endedAt", "cut"],
   perm: ["t", "id", "requestId", "command", "state", "via", "heard", "at"],
 };
 
