@@ -110,6 +110,9 @@ std::vector<shell::TrayItem> tray_menu(std::string const& ptt_label,
 
 struct DesktopWindows::State {
     std::mutex mu;  // held only for reads and writes of the fields, never across a shell call
+    // Saves of widget.json one at a time, each taking the state once it has its turn: a save that
+    // read an older state never lands after a newer one (a show and a session's hide at once).
+    std::mutex save_mu;
     WidgetPlacement placement;
     std::uint64_t move_generation = 0;
     std::optional<geo::Rect> applied_rect;
@@ -355,6 +358,7 @@ void DesktopWindows::apply_geometry(geo::Rect rect) {
 
 void DesktopWindows::save_placement() {
     if (cfg_.placement_trouble.held) return;  // logged once at load: the file stays as it is
+    std::lock_guard turn(st_->save_mu);
     WidgetPlacement p;
     {
         std::lock_guard lock(st_->mu);
