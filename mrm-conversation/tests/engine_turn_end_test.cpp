@@ -319,6 +319,27 @@ TEST_F(TurnEndTest, AStopTheAgentRanThroughIsNotConfirmedAsAStop) {
     }
 }
 
+// Stopped twice, the agent may still write and end its turn later: that is shown, and told as an
+// agent that ran through the stop, never summed up as done.
+TEST_F(TurnEndTest, WhatTheAgentDoesAfterASecondStopIsNotToldAsDone) {
+    given(engine).phase(eng::EnginePhase::Working);
+    begin("t1", 1000);
+    for (std::uint64_t at : {1100, 1200}) engine.handle(ui::UiCommand{ui::cmd::CancelTurn{}}, at);
+    ASSERT_FALSE(st.track.turn()) << "ended here at the second stop";
+    mrm::types::agent::ev::AssistantDelta late;
+    late.turn = mrm::types::agent::TurnId{"t1"};
+    late.text = "All of it is done now.";
+    engine.handle(eng::EngineInput{mrm::types::agent::AgentEvent{late}}, 2000);
+    engine.handle(eng::EngineInput{mrm::types::agent::AgentEvent{
+                      mrm::types::agent::ev::TurnEnded{mrm::types::agent::TurnId{"t1"}, stop::EndTurn{}}}},
+                  3000);
+    // The second stop's own confirmation, then the agent's late end: nothing summed up.
+    EXPECT_EQ(queued(),
+              (std::vector<std::string>{"Okay, I stopped Kiro. Nothing was changed.",
+                                        "Kiro finished before it could stop. Nothing was changed."}));
+    EXPECT_FALSE(st.track.end_owed());
+}
+
 // A turn that ends as usual at the cancel, with nothing written or done after it, was stopped (OpenCode
 // ends a turn stopped while it waits to retry its model with "end_turn").
 TEST_F(TurnEndTest, ATurnEndedAtTheCancelWithNothingMoreIsAStop) {

@@ -20,7 +20,7 @@ void Engine::cancel_turn(TimeMs now, bool speak_confirmation) {
         // The agent has not ended it: until it does, prompts wait, and one that never does is
         // restarted when the first stop's watchdog runs out, as it would have been.
         if (is_connected(s_.out.phase())) {
-            s_.track.owe_end();
+            s_.track.owe_end(asked_at);
             arm_timer(TimerKind::CancelWatchdog, asked_at + timings_.cancel_watchdog_ms);
         }
         update_speaker_state();

@@ -319,7 +319,7 @@ commands::CommandEffects TurnTrack::acknowledge(const commands::CommandMatch& ma
 }
 
 void TurnTrack::agent_exited() {
-    end_owed_ = false;
+    end_owed_.reset();
     followups_.clear();
     followups_typed_ = false;
     followup_after_cancel_ = false;
@@ -328,7 +328,7 @@ void TurnTrack::agent_exited() {
 
 void TurnTrack::session_closed() {
     turn_.reset();
-    end_owed_ = false;
+    end_owed_.reset();
     followups_.clear();
     followups_typed_ = false;
     followup_after_cancel_ = false;

@@ -394,9 +394,10 @@ class TurnTrack {
     void clear_cancel();
     // A stop asked twice ended the turn here while the agent still holds it: its end is owed, and
     // a prompt meanwhile waits for it (the agent takes no second prompt while one is open).
-    void owe_end() noexcept { end_owed_ = true; }
-    bool end_owed() const noexcept { return end_owed_; }
-    bool settle_owed_end() noexcept { return std::exchange(end_owed_, false); }
+    // `asked_at`: when the first stop was asked for.
+    void owe_end(TimeMs asked_at) noexcept { end_owed_ = asked_at; }
+    bool end_owed() const noexcept { return end_owed_.has_value(); }
+    std::optional<TimeMs> settle_owed_end() noexcept { return std::exchange(end_owed_, std::nullopt); }
 
     // ---- watch timers, nudges and quiet turns
     // The turn timers were cleared: the nudge count and the slow-answer notice start over.
@@ -464,7 +465,7 @@ class TurnTrack {
     std::optional<TimeMs> command_confirm_deadline_;
     std::optional<std::string> saved_reply_text_;
     bool followup_after_cancel_ = false;
-    bool end_owed_ = false;
+    std::optional<TimeMs> end_owed_;
     bool cancel_requested_ = false;
     TimeMs cancel_requested_at_ms_ = 0;
     bool cancel_pending_ = false;
