@@ -16,6 +16,8 @@ if (!active) console.warn(`speech-service end-to-end test skipped: ${missing.joi
 
 const marks = (run: Run, route: string, mark: string) => readLines(run.speechTimeline()).filter((m) => m.route === route && (m.mark as string).startsWith(mark)).length;
 const back = (run: Run, what: string) => join(run.dir, `back-${what}`);
+// The connections a route has had, by what the service marked on them.
+const sockets = (run: Run, route: string) => new Set(readLines(run.speechTimeline()).filter((m) => m.route === route).map((m) => m.conn)).size;
 
 describe.runIf(active)("murmel end to end when the speech service goes wrong", () => {
   let run: Run;
@@ -162,31 +164,37 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     await heard("the next reply in the speaker", type("And now?"));
   }, 300_000);
 
-  it("the synthesis's first audio never comes in time: the line is given up and said so, nothing stays speaking, the next reply is heard", async () => {
+  it("the synthesis's first audio never comes in time: the line is said on a fresh socket, nothing is given up or stays speaking, the next reply is heard", async () => {
     await begin("slow-first-byte", [{ say: "A reply whose voice was slow to start." }, { say: "The next reply." }], () => ({
       listen: [listenRoute([connected])],
       speak: [speakRoute({}, [{ op: "stall", ms: 15_000 }]), speakRoute()],
     }));
+    const loud0 = speaker.loudSamples;
     await type("Say something slowly.")();
     await shownUntil("the reply shown", (s) => s.transcript.includes("A reply whose voice was slow to start."));
-    // Nothing of it played: not cut short, but not spoken.
-    const cut = await shownUntil("the line given up", (s) => s.toasts.some((t) => t.includes("REPLY NOT SPOKEN") || t.includes("Reply not spoken")), 60_000);
-    seen.push(`given up: ${JSON.stringify(cut)}`);
-    await shownUntil("listening again", (s) => s.phase === "listening");
+    // The silent socket is left at the line's time limit and the line goes to a fresh one.
+    await until("a fresh synthesis socket", () => sockets(run, "/v2/speak") >= 2, 60_000);
+    await until("the line in the speaker", () => speaker.loudSamples > loud0 + RATE / 5, 60_000);
+    const after = await shownUntil("listening again", (s) => s.phase === "listening");
+    seen.push(`said again: ${JSON.stringify(after)}`);
+    expect(after.toasts.some((t) => /reply not spoken|reply cut short/i.test(t))).toBe(false);
     await heard("the next reply in the speaker", type("And the next one?"));
   }, 300_000);
 
-  it("the synthesis stalls mid-line, its socket open: the line is given up and said so, and the next reply is heard", async () => {
+  it("the synthesis stalls mid-line, its socket open: the rest is said on a fresh socket, and the next reply is heard", async () => {
     await begin("stall-mid-line", [{ say: "The tests cover the parser, the scheduler and the network layer, each with its own fixtures." }, { say: "The next reply is heard." }], () => ({
       listen: [listenRoute([connected])],
       // The line's first audio, then nothing more on a socket that stays open.
       speak: [speakRoute({}, [{ op: "recv_until", type: "Flush" }, { op: "pcm", bytes: 3840, count: 10 }, { op: "stall", ms: 120_000 }]), speakRoute()],
     }));
     await type("What do the tests cover?")();
-    const cut = await shownUntil("the line given up", (s) => s.toasts.some((t) => /reply cut short/i.test(t)), 60_000);
-    seen.push(`given up: ${JSON.stringify(cut)}`);
-    await shownUntil("listening again", (s) => s.phase === "listening");
-    // The player let the given-up line go: the next reply is not held behind it.
+    await until("a fresh synthesis socket", () => sockets(run, "/v2/speak") >= 2, 60_000);
+    const loud0 = speaker.loudSamples;
+    await until("the rest of the line in the speaker", () => speaker.loudSamples > loud0 + RATE / 5, 60_000);
+    const after = await shownUntil("listening again", (s) => s.phase === "listening");
+    seen.push(`rest said: ${JSON.stringify(after)}`);
+    expect(after.toasts.some((t) => /reply cut short/i.test(t))).toBe(false);
+    // The player let the stalled line's socket go: the next reply is not held behind it.
     await heard("the next reply in the speaker", type("And then?"));
     await shownUntil("the next reply over", (s) => s.phase === "listening" && s.transcript.includes("The next reply is heard."));
   }, 300_000);
