@@ -111,6 +111,31 @@ TEST_F(FakeAgentTest, AFloodOfUnparsableLinesIsLoggedInAFewLines) {
     });
 }
 
+// An agent that is gone (killed by a restart, or exited) still gets what was already on its way,
+// a stop or an answer to its card: that write fails, as expected, and is no warning in the log.
+TEST_F(FakeAgentTest, WritingToAnAgentThatHasEndedIsNoWarning) {
+    in_log_child([&](LogChild& child) {
+        std::string tmpl = (fs::temp_directory_path() / "mrm-peer-log-XXXXXX").string();
+        const fs::path logs = ::mkdtemp(tmpl.data());
+        child.remove_at_end(logs);
+        child.log_to(logs);
+        start(R"({"onStart": [{"exit": 0}]})");
+        child.remove_at_end(dir_);
+        for (int i = 0; i < 2000 && !peer_->is_closed(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!peer_->is_closed()) child.fail("the agent's output did not end");
+        bool refused = false;
+        for (int i = 0; i < 2000 && !refused; ++i) {
+            refused = !peer_->notify("session/cancel", {{"sessionId", "s"}}).has_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!refused) child.fail("writing to the ended agent never failed");
+        const std::string text = child.logged();
+        if (text.find("writing to the agent failed") == std::string::npos) child.fail("not logged:\n" + text);
+        if (text.find(" WARN ") != std::string::npos) child.fail("a warning:\n" + text);
+    });
+}
+
 TEST_F(FakeAgentTest, EndOfInputFailsPendingWaitersAsTransportClosed) {
     start(R"({"handlers": {"session/prompt": [{"sleep": 20}, {"exit": 0}]}})");
     auto w = peer_->request("session/prompt", {{"sessionId", "s"}});
