@@ -79,15 +79,20 @@ TEST_F(FakeAgentTest, IncomingRequestsNotificationsAndCancellation) {
               (Json{{"code", -32601}, {"message", "Method not found"}, {"data", "fs/read_text_file"}}));
 }
 
+// The child's log in a scratch folder of its own, removed when the child ends.
+void log_to_scratch(LogChild& child) {
+    std::string tmpl = (fs::temp_directory_path() / "mrm-peer-log-XXXXXX").string();
+    const fs::path logs = ::mkdtemp(tmpl.data());
+    child.remove_at_end(logs);
+    child.log_to(logs);
+}
+
 // An agent that prints its own chatter on standard output: every line is skipped, the messages
 // among them still arrive, and the log gets a few lines of it and the total, not one per line.
 // Logging is process-wide and once per process, so the check runs in a child of its own.
 TEST_F(FakeAgentTest, AFloodOfUnparsableLinesIsLoggedInAFewLines) {
     in_log_child([&](LogChild& child) {
-        std::string tmpl = (fs::temp_directory_path() / "mrm-peer-log-XXXXXX").string();
-        const fs::path logs = ::mkdtemp(tmpl.data());
-        child.remove_at_end(logs);
-        child.log_to(logs);
+        log_to_scratch(child);
         start(R"({"onStart": [
             {"flood": {"line": "debug: step {n} of the agent's own log", "count": 3000}},
             {"notify": {"method": "session/update", "params": {"n": 1}}},
@@ -115,10 +120,7 @@ TEST_F(FakeAgentTest, AFloodOfUnparsableLinesIsLoggedInAFewLines) {
 // a stop or an answer to its card: that write fails, as expected, and is no warning in the log.
 TEST_F(FakeAgentTest, WritingToAnAgentThatHasEndedIsNoWarning) {
     in_log_child([&](LogChild& child) {
-        std::string tmpl = (fs::temp_directory_path() / "mrm-peer-log-XXXXXX").string();
-        const fs::path logs = ::mkdtemp(tmpl.data());
-        child.remove_at_end(logs);
-        child.log_to(logs);
+        log_to_scratch(child);
         start(R"({"onStart": [{"exit": 0}]})");
         child.remove_at_end(dir_);
         for (int i = 0; i < 2000 && !peer_->is_closed(); ++i)
