@@ -79,15 +79,20 @@ TEST_F(FakeAgentTest, IncomingRequestsNotificationsAndCancellation) {
               (Json{{"code", -32601}, {"message", "Method not found"}, {"data", "fs/read_text_file"}}));
 }
 
+// The child's log in a scratch folder of its own, removed when the child ends.
+void log_to_scratch(LogChild& child) {
+    std::string tmpl = (fs::temp_directory_path() / "mrm-peer-log-XXXXXX").string();
+    const fs::path logs = ::mkdtemp(tmpl.data());
+    child.remove_at_end(logs);
+    child.log_to(logs);
+}
+
 // An agent that prints its own chatter on standard output: every line is skipped, the messages
 // among them still arrive, and the log gets a few lines of it and the total, not one per line.
 // Logging is process-wide and once per process, so the check runs in a child of its own.
 TEST_F(FakeAgentTest, AFloodOfUnparsableLinesIsLoggedInAFewLines) {
     in_log_child([&](LogChild& child) {
-        std::string tmpl = (fs::temp_directory_path() / "mrm-peer-log-XXXXXX").string();
-        const fs::path logs = ::mkdtemp(tmpl.data());
-        child.remove_at_end(logs);
-        child.log_to(logs);
+        log_to_scratch(child);
         start(R"({"onStart": [
             {"flood": {"line": "debug: step {n} of the agent's own log", "count": 3000}},
             {"notify": {"method": "session/update", "params": {"n": 1}}},
@@ -108,6 +113,28 @@ TEST_F(FakeAgentTest, AFloodOfUnparsableLinesIsLoggedInAFewLines) {
         if (told.size() != 15) child.fail("logged " + std::to_string(told.size()) + " times:\n" + text);
         if (!told.back().ends_with("skipped=5000")) child.fail("the total: " + told.back());
         if (text.find("debug: step") != std::string::npos) child.fail("the agent's text is in the log");
+    });
+}
+
+// An agent that is gone (killed by a restart, or exited) still gets what was already on its way,
+// a stop or an answer to its card: that write fails, as expected, and is no warning in the log.
+TEST_F(FakeAgentTest, WritingToAnAgentThatHasEndedIsNoWarning) {
+    in_log_child([&](LogChild& child) {
+        log_to_scratch(child);
+        start(R"({"onStart": [{"exit": 0}]})");
+        child.remove_at_end(dir_);
+        for (int i = 0; i < 2000 && !peer_->is_closed(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!peer_->is_closed()) child.fail("the agent's output did not end");
+        bool refused = false;
+        for (int i = 0; i < 2000 && !refused; ++i) {
+            refused = !peer_->notify("session/cancel", {{"sessionId", "s"}}).has_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!refused) child.fail("writing to the ended agent never failed");
+        const std::string text = child.logged();
+        if (text.find("writing to the agent failed") == std::string::npos) child.fail("not logged:\n" + text);
+        if (text.find(" WARN ") != std::string::npos) child.fail("a warning:\n" + text);
     });
 }
 

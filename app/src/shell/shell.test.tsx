@@ -309,7 +309,7 @@ describe("MainRoot", () => {
   }, 20_000);
   // What the user typed belongs to the conversation, not to the screen showing it: the screen is
   // built anew when the agent restarts under a new session id or a companion's line comes back.
-  it("keeps what is typed over overlays, restarts and reconnects; a new conversation starts empty", async () => {
+  it("keeps what is typed over overlays, restarts, reconnects and a new conversation", async () => {
     resetStores({ screen: "session", phase: "listening", conn: KIRO_CONN, navCount: 1, synced: true });
     renderPage(<MainRoot />, recordingBridge());
     await tick();
@@ -334,13 +334,16 @@ describe("MainRoot", () => {
     send({ type: "conn", seq: 6, conn: null });
     send({ type: "conn", seq: 7, conn: { ...KIRO_CONN, sessionId: "after-restart" } });
     expect(box().value).toBe("rename the fix the bug");
-    // Another conversation starts: its composer is empty.
+    // Another conversation starts (a reconnect after a failed send): the text stays, its turn's
+    // words no longer revisable.
     send({ type: "conn", seq: 8, conn: null });
     send({ type: "transcriptClear", seq: 9 });
     send({ type: "navigate", seq: 10, screen: "connecting" });
     send({ type: "conn", seq: 11, conn: { ...KIRO_CONN, sessionId: "another" } });
     send({ type: "navigate", seq: 12, screen: "session" });
     await waitFor(() => expect(document.querySelector("main")?.dataset.screen).toBe("session"), { timeout: 5000 });
-    expect(box().value).toBe("");
+    expect(box().value).toBe("rename the fix the bug");
+    send({ type: "composerDraft", seq: 13, text: "", draft: 3, revised: "fix the docs" });
+    expect(box().value).toBe("rename the fix the bug");
   }, 20_000);
 });

@@ -82,17 +82,18 @@ describe("the composer across page loads", () => {
     expect(third.text()).toBe("new words, typed");
   });
 
-  it("a conversation begun while the page was away drops the kept text and adds all of its words", () => {
+  it("a conversation begun while the page was away keeps the typed text, not its spans, and adds all of its words", () => {
     const storage = windowStorage();
     const first = load(storage);
-    first.take({ type: "snapshot", state: snapshot(3, words) });
-    first.type("half a thought");
+    first.take({ type: "snapshot", state: snapshot(3, [words[0]]) });
+    first.type(`${first.text()} half a thought`);
     const second = load(storage);
     second.take({ type: "snapshot", state: snapshot(4, [{ id: 2, text: "other words" }]) });
-    expect([second.text(), second.store.getState().composerAdded]).toEqual(["other words", 2]);
-    // A resync that finds another conversation empties the composer as its clear would have.
+    expect(second.store.getState().composer).toEqual({ text: "fix th half a thought other words", spans: [] });
+    expect(second.store.getState().composerAdded).toBe(2);
+    // A resync that finds another conversation keeps it too, as its clear does.
     second.take({ type: "snapshot", state: snapshot(5, []) });
-    expect(second.text()).toBe("");
+    expect(second.text()).toBe("fix th half a thought other words");
   });
 
   it("storage that throws leaves the composer working and never brings back an older entry", () => {

@@ -1,6 +1,6 @@
 // The composer's text kept in the page's session storage, so a reload of the page (the same window)
 // shows what the user typed and does not add again the application's words it had added already.
-// The entry is the conversation's: a snapshot of another one drops it. Storage that refuses (full,
+// A snapshot of another conversation keeps the entry's text, not its spans. Storage that refuses (full,
 // disabled) never stops the composer, which lives in the mirror: only a reload then loses the text.
 import { EMPTY_COMPOSER, MAX_DRAFT_SPANS, type ComposerText, type DraftSpan } from "./composer";
 import type { SessionState, SessionStore } from "./session";

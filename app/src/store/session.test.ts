@@ -103,10 +103,10 @@ describe("reduceEvent by event type", () => {
       { composer: { text: "fix the bug", spans: [{ draft: 2, start: 0, end: 11 }] } },
     ],
     [
-      "transcriptClear clears captions and the composer too: another conversation starts",
+      "transcriptClear clears captions; the composer keeps its text (a prompt given back survives a reconnect), not its spans",
       { ...withWork, youCaption: { text: "a", stableChars: 0, final: false }, wispCaption: { utteranceId: "u", text: "b", cut: null }, composer: { text: "fix th", spans: [{ draft: 2, start: 0, end: 6 }] } },
       { type: "transcriptClear" },
-      { transcript: [], youCaption: null, wispCaption: null, composer: { text: "", spans: [] } },
+      { transcript: [], youCaption: null, wispCaption: null, composer: { text: "fix th", spans: [] } },
     ],
     ["workPlan replaces the plan", withWork, { type: "workPlan", workId: "w", plan: [{ content: "a", status: "pending" }] }, { transcript: [{ ...work, plan: [{ content: "a", status: "pending" }] }] }],
     ["workPlan on a missing id changes nothing", withWork, { type: "workPlan", workId: "nope", plan: [] }, { transcript: withWork.transcript }],

@@ -63,8 +63,9 @@ export interface SessionState {
   /** The composer's text, kept here for the conversation: the session screen is built anew when
    *  the agent restarts under a new session id or a followed companion's line comes back, and the
    *  words the application gives it (a turn cut short or lost, a prompt not sent) come while no
-   *  composer may be shown. Only a new conversation (its transcript cleared, or another one's
-   *  snapshot) empties it; `keepComposer` keeps it across a reload of the page. */
+   *  composer may be shown. Only a send empties it; a new conversation (its transcript cleared, or
+   *  another one's snapshot) keeps the text but not its spans; `keepComposer` keeps it across a
+   *  reload of the page. */
   composer: ComposerText;
   /** The number of the last composer words added (0: none): words that come again, in a snapshot
    *  or as their event after it, are not added twice. */
@@ -322,6 +323,12 @@ export function upsertWorkStep(list: TranscriptItem[], workId: string, step: Wor
   );
 }
 
+/** The composer's text as the user's alone: a new conversation's turns never revise the old one's
+ *  words, but the text stays, so a prompt given back after a failed send survives a reconnect. */
+function userText(c: ComposerText): ComposerText {
+  return c.spans.length === 0 ? c : { text: c.text, spans: [] };
+}
+
 function mergeSnapshot(s: SessionState, snap: SessionSnapshot): SessionState {
   const transcript =
     s.transcript === snap.transcript || (s.transcript.length === 0 && snap.transcript.length === 0)
@@ -329,10 +336,10 @@ function mergeSnapshot(s: SessionState, snap: SessionSnapshot): SessionState {
       : snap.transcript;
   const screen = snap.screen ?? screenForPhase(snap.phase);
   // A conversation begun while this page was away (or other than the one its text was kept for)
-  // has none of the text, and none of the words this page added.
+  // has none of the words this page added; the text stays the user's.
   const conversation = snap.conversation ?? 0;
   const other = s.conversation !== null && s.conversation !== conversation;
-  let composer = other ? EMPTY_COMPOSER : s.composer;
+  let composer = other ? userText(s.composer) : s.composer;
   let composerAdded = other ? 0 : s.composerAdded;
   // Words the composer was given while this page was not there (or not yet loaded).
   for (const w of snap.composer ?? []) {
@@ -410,7 +417,7 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
       return s;
     case "transcriptClear":
       s.transcript = [];
-      s.composer = EMPTY_COMPOSER;
+      s.composer = userText(s.composer);
       // Counted as the application counts them; the words added stay added.
       if (s.conversation !== null) s.conversation = s.conversation === 0xffffffff ? 1 : s.conversation + 1;
       s.youCaption = null;

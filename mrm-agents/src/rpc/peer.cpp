@@ -283,8 +283,10 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
             co_await asio::async_write(self->out_, asio::buffer(*line),
                                        asio::redirect_error(asio::use_awaitable, ec));
             bool wake = false;
+            bool gone = false;
             {
                 std::lock_guard lock(self->mu_);
+                gone = self->closed_;
                 self->queued_bytes_ -= std::min(self->queued_bytes_, line->size());
                 if (ec) self->write_closed_ = true;
                 if (self->reader_waiting_ &&
@@ -295,7 +297,13 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
             }
             if (wake) self->room_.ring();
             if (ec) {
-                lg().warn("writing to the agent failed", kv("error", ec.message()));
+                // Once the agent's output has ended (it exited or was killed), what was still on
+                // its way to it, a stop or an answer, finds its input closed: that is no fault.
+                if (gone)
+                    lg().info("writing to the agent failed after its output ended",
+                              kv("error", ec.message()));
+                else
+                    lg().warn("writing to the agent failed", kv("error", ec.message()));
                 break;
             }
         }
