@@ -163,6 +163,65 @@ TEST_F(PermissionTest, AQuestionNoLongerAskedLeavesTheCaption) {
         }
 }
 
+// What is said of a risky request while it is open (the confirmation it asks for by voice, or that it
+// needs a click) is a reply, spoken to its end; once the request is settled its caption goes, at
+// once or when it has been said. The reply to the answer that settles it stays.
+TEST_F(PermissionTest, ARepliedLineAboutAnOpenRequestLeavesTheCaptionWithIt) {
+    struct Case {
+        const char* what;
+        eng::EngineInput input;
+    };
+    const Case cases[] = {
+        {"click", ui::UiCommand{ui::cmd::AnswerPermission{
+                      PermKey{"p1"}, perm::PermChoice::by_kind(K::AllowOnce), ui::AnswerVia::Click}}},
+        {"elsewhere",
+         agent::AgentEvent{agent::ev::PermissionResolved{PermKey{"p1"}, agent::PermResolution::OtherClient}}},
+        {"stop", ui::UiCommand{ui::cmd::CancelTurn{}}},
+    };
+    const auto finished = [](std::uint32_t id) {
+        return eng::TtsEvent{eng::tts::Finished{mrm::types::ids::UttId{id}}};
+    };
+    for (const bool needs_click : {false, true})
+        for (const bool said : {false, true})
+            for (const auto& c : cases) {
+                mrm::types::settings::Settings settings;
+                settings.permissions.risky_needs_click = needs_click;
+                Engine e{settings};
+                given(e).phase(eng::EnginePhase::Working);
+                given(e).turn(turn("t1"));
+                e.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"},
+                                                                      request("p1", "git push --force")}},
+                         0);
+                e.handle(finished(1), 100);
+                e.apply_desk_effects(given(e).desk().answer_voice("yes", 0.95f, 200), 200);
+                auto out = eng::dump(e.handle(eng::Tick{}, 200));
+                const std::string line =
+                    needs_click ? "That one needs a click" : "Just to be sure: it force-pushes";
+                ASSERT_NE(out.find("Ui WispCaption u2 \"" + line), std::string::npos) << out;
+                if (said) e.handle(finished(2), 300);
+                out = eng::dump(e.handle(c.input, 400));
+                if (!said) out += eng::dump(e.handle(finished(2), 500));
+                EXPECT_NE(out.find("Ui WispCaption u2 \"\""), std::string::npos)
+                    << c.what << (needs_click ? ", needs a click" : ", confirming")
+                    << (said ? ", said" : ", being said") << "\n"
+                    << out;
+            }
+
+    mrm::types::settings::Settings settings;
+    settings.permissions.risky_needs_click = false;
+    Engine e{settings};
+    given(e).phase(eng::EnginePhase::Working);
+    given(e).turn(turn("t1"));
+    e.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1", "git push --force")}},
+             0);
+    e.apply_desk_effects(given(e).desk().answer_voice("yes", 0.95f, 200), 200);
+    e.handle(finished(2), 300);
+    e.apply_desk_effects(given(e).desk().answer_voice("confirm", 0.95f, 400), 400);
+    const auto out = eng::dump(e.handle(eng::Tick{}, 400)) + eng::dump(e.handle(finished(3), 500));
+    EXPECT_NE(out.find("Ui WispCaption u3 \"Okay.\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("Ui WispCaption u3 \"\""), std::string::npos) << out;
+}
+
 TEST_F(PermissionTest, ClickLogsTheWayItCameAndAnUnknownKeyChangesNothing) {
     working();
     ask("p1", 0);

@@ -1,5 +1,5 @@
 // The whole text of an agent reply under its card; loaded on the first opening of any reply.
-import { useMemo, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { Texts } from "../texts/texts";
 import { Blocks, lineCount, parse } from "./markdown";
 
@@ -25,15 +25,23 @@ export function FullReply({ markdown, say }: { markdown: string; say?: string | 
   const split = useMemo(() => splitSay(markdown), [markdown]);
   const parsed = useMemo(() => parse(split.body), [split.body]);
   const [limit, setLimit] = useState(FIRST_LINES);
+  const reply = useRef<HTMLDivElement>(null);
   const line = split.say ?? (say || null);
   const left = lineCount(parsed) - limit;
   return (
-    <div className="mrm-full">
+    <div ref={reply} className="mrm-full" tabIndex={-1}>
       <Blocks blocks={parsed} take={limit} />
       {left > 0 && (
         <p className="mrm-full-more">
           <span>{Texts.session.agent.notShown(left)}</span>
-          <button type="button" onClick={() => setLimit((l) => l + MORE_LINES)}>
+          <button
+            type="button"
+            onClick={(e) => {
+              // The press that shows the last lines takes the button away: its focus stays in the reply.
+              if (left <= MORE_LINES && document.activeElement === e.currentTarget) reply.current?.focus({ preventScroll: true });
+              setLimit((l) => l + MORE_LINES);
+            }}
+          >
             {Texts.session.agent.showMore(Math.min(left, MORE_LINES))}
           </button>
         </p>

@@ -537,6 +537,21 @@ describe("full reply", () => {
     expect(shown.rows(container)).toBe(FIRST_LINES + MORE_LINES - 1);
   });
 
+  it("the press that shows the last lines leaves the focus in the reply, the others on the button", () => {
+    const { container } = render(<FullReply markdown={table(FIRST_LINES + MORE_LINES + 10)} />);
+    const press = () => {
+      const more = screen.getByRole("button", { name: /^Show \d+ more lines?$/ });
+      more.focus();
+      fireEvent.click(more);
+      return more;
+    };
+    const first = press();
+    expect(document.activeElement).toBe(first);
+    press();
+    expect(container.querySelector(".mrm-full-more")).toBeNull();
+    expect(document.activeElement).toBe(container.querySelector(".mrm-full"));
+  });
+
   it.each([
     ["a table", table(1000), shown.rows, 1000, "f999.ts"],
     ["a code block", "```\n" + many(1000, (i) => `line ${i}`) + "\n```", shown.code, 1000, "line 999"],

@@ -117,13 +117,7 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     // A line said before then (the last words of the session before the restart, "lost the
     // connection") was about the agent that is gone: it leaves the caption, at once when it was said
     // to its end, else when it ends.
-    line_of_gone_agent_.reset();
-    if (const auto shown = s_.out.caption_shown(); replaced && shown) {
-        if (s_.out.caption(*shown))
-            line_of_gone_agent_ = shown;
-        else
-            take_back_caption(shown);
-    }
+    if (const auto shown = s_.out.caption_shown(); replaced && shown) take_back_caption_once_said(*shown);
 
     if (s_.listen.state() == ListenState::Off) {
         move_listen(s_.listen.resting());
@@ -344,6 +338,12 @@ void Engine::withdraw_restart_question(TimeMs now) {
 
 void Engine::take_back_caption(std::optional<UttId> id) {
     if (id && s_.out.caption_taken_back(*id)) push_ui(upd::WispCaption{std::string(), std::nullopt, *id});
+}
+
+void Engine::take_back_caption_once_said(UttId id) {
+    if (!s_.out.caption(id)) return take_back_caption(id);
+    std::erase_if(captions_gone_at_end_, [&](UttId line) { return !s_.out.caption(line); });
+    captions_gone_at_end_.push_back(id);
 }
 
 void Engine::question_settled(std::optional<PendingQuestion> q) {

@@ -95,6 +95,10 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
                 if (!always && id) {
                     s_.listen.asked(*id);
                     s_.out.caption_keyed(*id, say->key.text);
+                } else if (id && s_.desk.holds(say->key)) {
+                    std::erase_if(open_request_lines_,
+                                  [&](const auto& line) { return !s_.desk.holds(PermKey{line.first}); });
+                    open_request_lines_.emplace_back(say->key.text, *id);
                 }
             } else {
                 emit(act::Earcon{speech_queue::kAttentionCue});
@@ -126,6 +130,12 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
             apply_queue_effects(s_.queue.withdraw_key(w->key.text, now), now);
             // A question no longer asked (answered, stopped, gone) leaves the caption, said or cut.
             take_back_caption(s_.out.caption_asking(w->key.text));
+            // And so does what was said of it while it was open ("Just to be sure: …").
+            std::erase_if(open_request_lines_, [&](const auto& line) {
+                if (line.first != w->key.text) return false;
+                take_back_caption_once_said(line.second);
+                return true;
+            });
         } else if (auto* na = std::get_if<de::NeedsAttention>(&e)) {
             log(fmt::format("permission {} needs attention", na->key.text));
         } else if (auto* ce = std::get_if<de::ConfirmExpired>(&e)) {

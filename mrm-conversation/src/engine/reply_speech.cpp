@@ -113,7 +113,7 @@ void Engine::utterance_ended(UttId id, TimeMs now) {
     const auto caption = s_.out.caption_closed(id);
     // The end of a permission question's speech starts its reminder clock.
     if (caption && caption->key) s_.desk.mark_asked(PermKey{*caption->key}, now);
-    if (line_of_gone_agent_ == id) take_back_caption(std::exchange(line_of_gone_agent_, std::nullopt));
+    if (std::erase(captions_gone_at_end_, id)) take_back_caption(id);
 }
 
 }  // namespace mrm::conv::engine

@@ -287,6 +287,8 @@ class Engine {
     // A settled question's caption off the windows when it is the one they show, so it no longer
     // asks from under the persona.
     void take_back_caption(std::optional<UttId> id);
+    // At once when the line was said to its end, else when it ends.
+    void take_back_caption_once_said(UttId id);
     // A question that is no longer open (answered, lapsed, withdrawn): its line leaves the caption.
     void question_settled(std::optional<PendingQuestion> q);
     // The quiet-agent question taken back once its turn is over.
@@ -330,9 +332,12 @@ class Engine {
     // The spoken line that the agent could not be started or restarted, or keeps stopping: its
     // caption goes once an agent is ready again.
     std::optional<UttId> failure_line_utt_;
-    // A line of the session before a restart or reconnect that was still being said when the agent
-    // was back: its caption goes when it ends.
-    std::optional<UttId> line_of_gone_agent_;
+    // Lines whose caption goes when they end: still being said when what they were about went (the
+    // session before a restart or reconnect, a permission request settled).
+    std::vector<UttId> captions_gone_at_end_;
+    // Replies said about a permission request still open (the risky confirmation, "needs a click"),
+    // by request: their captions go with the request, however it is settled.
+    std::vector<std::pair<std::string, UttId>> open_request_lines_;
 };
 
 }  // namespace mrm::conv::engine
