@@ -1078,8 +1078,8 @@ export type TranscriptPatch =
 		title?: string | null;
 		state?: WorkState | null;
 		plan?: PlanEntry[] | null;
-		endedAt?: number | null;
 		cut?: boolean | null;
+		endedAt?: number | null;
 	}
 	| { t: "perm";
 		state?: PermState | null;
