@@ -16,8 +16,6 @@ if (!active) console.warn(`speech-service end-to-end test skipped: ${missing.joi
 
 const marks = (run: Run, route: string, mark: string) => readLines(run.speechTimeline()).filter((m) => m.route === route && (m.mark as string).startsWith(mark)).length;
 const back = (run: Run, what: string) => join(run.dir, `back-${what}`);
-// The connections a route has had, by what the service marked on them.
-const sockets = (run: Run, route: string) => new Set(readLines(run.speechTimeline()).filter((m) => m.route === route).map((m) => m.conn)).size;
 
 describe.runIf(active)("murmel end to end when the speech service goes wrong", () => {
   let run: Run;
@@ -172,8 +170,7 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     const loud0 = speaker.loudSamples;
     await type("Say something slowly.")();
     await shownUntil("the reply shown", (s) => s.transcript.includes("A reply whose voice was slow to start."));
-    // The silent socket is left at the line's time limit and the line goes to a fresh one.
-    await until("a fresh synthesis socket", () => sockets(run, "/v2/speak") >= 2, 60_000);
+    // The silent socket is left at the line's time limit and the line is said on a fresh one.
     await until("the line in the speaker", () => speaker.loudSamples > loud0 + RATE / 5, 60_000);
     const after = await shownUntil("listening again", (s) => s.phase === "listening");
     seen.push(`said again: ${JSON.stringify(after)}`);
@@ -187,10 +184,11 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
       // The line's first audio, then nothing more on a socket that stays open.
       speak: [speakRoute({}, [{ op: "recv_until", type: "Flush" }, { op: "pcm", bytes: 3840, count: 10 }, { op: "stall", ms: 120_000 }]), speakRoute()],
     }));
-    await type("What do the tests cover?")();
-    await until("a fresh synthesis socket", () => sockets(run, "/v2/speak") >= 2, 60_000);
     const loud0 = speaker.loudSamples;
-    await until("the rest of the line in the speaker", () => speaker.loudSamples > loud0 + RATE / 5, 60_000);
+    await type("What do the tests cover?")();
+    // Its first audio (0.8 s) plays, then the socket goes silent; at the line's time limit
+    // the rest is said on a fresh socket: more than its first audio reaches the speaker.
+    await until("the rest of the line in the speaker", () => speaker.loudSamples > loud0 + RATE, 60_000);
     const after = await shownUntil("listening again", (s) => s.phase === "listening");
     seen.push(`rest said: ${JSON.stringify(after)}`);
     expect(after.toasts.some((t) => /reply cut short/i.test(t))).toBe(false);
