@@ -378,7 +378,8 @@ TEST_F(SessionTest, ConfigChangesAreBoundedAndReported) {
 }
 
 // A close by the engine (the user's disconnect) parks the connection, raises
-// the generation and shows the ended screen.
+// the generation and shows the ended screen. A Restart then has no agent to restart: the session
+// says so and rests stopped, the restart's own "restarting" never published after the refusal's.
 TEST_F(SessionTest, DisconnectClosesAndEnds) {
     start();
     rt::Sender<types::agent::AgentEvent> events;
@@ -393,23 +394,6 @@ TEST_F(SessionTest, DisconnectClosesAndEnds) {
     }
     // Whatever the closed connection still says is stale now.
     emit(events, ready("late"));
-    run(handle_.shutdown());
-    for (auto const& e : ui_events())
-        if (auto const* c = std::get_if<uev::Conn>(&e); c && c->conn) {
-            EXPECT_NE(c->conn->session_id, "late");
-        }
-}
-
-// Restart after a Disconnect has no agent to restart: the session says so and rests stopped, the
-// restart's own "restarting" never published after the refusal's phase.
-TEST_F(SessionTest, ARestartWithNothingToRestartLeavesTheSessionStopped) {
-    start();
-    rt::Sender<types::agent::AgentEvent> events;
-    auto script = install_scripted(&events);
-    emit(events, ready());
-    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
-    send(ui::cmd::Disconnect{});
-    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Ended; }));
     send(ui::cmd::Restart{});
     ASSERT_TRUE(wait_ui<uev::TranscriptAppend>([](auto const& a) {
         auto const* sys = std::get_if<ui::item::Sys>(&a.item);
@@ -417,8 +401,12 @@ TEST_F(SessionTest, ARestartWithNothingToRestartLeavesTheSessionStopped) {
     }));
     run(handle_.shutdown());
     std::optional<ui::Phase> last;
-    for (auto const& e : ui_events())
+    for (auto const& e : ui_events()) {
+        if (auto const* c = std::get_if<uev::Conn>(&e); c && c->conn) {
+            EXPECT_NE(c->conn->session_id, "late");
+        }
         if (auto const* p = std::get_if<uev::Phase>(&e)) last = p->phase;
+    }
     EXPECT_EQ(last, std::optional<ui::Phase>(ui::Phase::Offline));
 }
 
