@@ -9,7 +9,6 @@
 #include <mrm/types/folder.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 
 #include <cerrno>
@@ -205,34 +204,33 @@ std::expected<void, std::string> write_open_turns(const std::filesystem::path& d
 }
 
 std::expected<void, std::string> change_open_turns(const std::filesystem::path& dir,
-                                                   const OpenTurnChange& change) {
+                                                   std::span<const OpenTurnChange> changes) {
     auto turns = read_open_turns(dir);
     const auto before = turns;
-    if (!apply_open_turn_change(turns, change)) return std::unexpected("not a session id");
-    if (turns == before) return {};
-    return write_open_turns(dir, turns);
+    bool all_fit = true;
+    for (const auto& c : changes) all_fit = apply_open_turn_change(turns, c) && all_fit;
+    if (turns != before)
+        if (auto written = write_open_turns(dir, turns); !written) return written;
+    if (!all_fit) return std::unexpected("not a session id");
+    return {};
 }
 
 struct OpenTurnsWriter::Shared {
     std::filesystem::path dir;
     std::mutex mu;  // guards `waiting`
-    std::deque<OpenTurnChange> waiting;
+    std::vector<OpenTurnChange> waiting;
     std::mutex file_mu;  // one job at a file at a time; guards `failing`
     bool failing = false;
 
     // Every change waiting, read into the file in the order asked.
     void flush() {
-        std::deque<OpenTurnChange> taken;
+        std::vector<OpenTurnChange> taken;
         {
             std::lock_guard lock(mu);
             taken.swap(waiting);
         }
         if (taken.empty()) return;
-        auto turns = read_open_turns(dir);
-        const auto before = turns;
-        for (const auto& c : taken) (void)apply_open_turn_change(turns, c);
-        if (turns == before) return;
-        auto written = write_open_turns(dir, turns);
+        auto written = change_open_turns(dir, taken);
         if (written)
             failing = false;
         else if (!std::exchange(failing, true))

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,9 +70,14 @@ OpenTurns read_open_turns(const std::filesystem::path& dir);
 bool apply_open_turn_change(OpenTurns& turns, const OpenTurnChange& change);
 // Written whole (a temporary file renamed over it). The error text on failure.
 std::expected<void, std::string> write_open_turns(const std::filesystem::path& dir, const OpenTurns& turns);
-// The change read into the file and written back when it moved anything.
+// The changes read into the file in order and written back when they moved anything; an error
+// when one is not a session id (the others are still made) or the write failed.
 std::expected<void, std::string> change_open_turns(const std::filesystem::path& dir,
-                                                   const OpenTurnChange& change);
+                                                   std::span<const OpenTurnChange> changes);
+inline std::expected<void, std::string> change_open_turns(const std::filesystem::path& dir,
+                                                          const OpenTurnChange& change) {
+    return change_open_turns(dir, std::span(&change, 1));
+}
 
 // Makes the changes on the blocking pool, off the caller's task, in the order they were asked for:
 // each job takes every change waiting, so a later one never lands before an earlier one. A failed
