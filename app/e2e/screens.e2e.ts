@@ -155,11 +155,25 @@ describe("settings", () => {
       }
       for (const sel of await panel.locator("select").all()) {
         if (await sel.isDisabled()) continue;
-        const values = await sel.locator("option").evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
-        const now = await sel.inputValue();
-        const other = values.find((v) => v !== now);
-        if (other === undefined) continue;
-        await probe(`select ${values.join("/")}`, () => sel.selectOption(other).then(() => {}));
+        // An earlier control's write can change this list while it is read (the voices follow the
+        // engine): a choice that is gone is read again, not waited for.
+        const choice = async () => {
+          const values = await sel.locator("option").evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
+          const now = await sel.inputValue();
+          return { values, other: values.find((v) => v !== now) };
+        };
+        const first = await choice();
+        if (first.other === undefined) continue;
+        await probe(`select ${first.values.join("/")}`, async () => {
+          for (let c = first, tries = 0; c.other !== undefined; c = await choice(), tries++) {
+            try {
+              await sel.selectOption(c.other, { timeout: tries < 3 ? 3000 : 30000 });
+              return;
+            } catch (e) {
+              if (tries >= 3) throw e;
+            }
+          }
+        });
       }
       for (const range of await panel.locator("input[type=range]").all()) {
         await probe("slider", async () => {

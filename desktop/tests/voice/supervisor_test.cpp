@@ -718,12 +718,12 @@ TEST_F(VoiceFixture, ADeviceOrPushToTalkKeySavedWhileVoiceRunsIsUsedAtOnce) {
     settings.first.send(changed);
     EXPECT_THAT(take(1), ElementsAre(VoiceEvent{types::PttEvent::Cancelled}))
         << "the turn held with the old key ends";
-    {
+    // The cancel is told before the new hook is up and the audio turn's end is sent: wait for them.
+    EXPECT_TRUE(eventually([&] {
         std::lock_guard l(hook->mu);
-        EXPECT_EQ(hook->started, 2u) << "a hook for the new key";
-        EXPECT_EQ(hook->destroyed, 1u) << "the old key's hook is stopped";
-    }
-    EXPECT_EQ(audio->sent<au::cmd::EndTurn>().size(), 1u);
+        return hook->started == 2u && hook->destroyed == 1u;
+    })) << "a hook for the new key, the old key's hook stopped";
+    EXPECT_TRUE(eventually([&] { return audio->sent<au::cmd::EndTurn>().size() == 1u; }));
     ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
     EXPECT_THAT(take(1), ElementsAre(VoiceEvent{types::PttEvent::Down})) << "the new hook is followed";
 
