@@ -920,12 +920,13 @@ TEST_F(RealOpenCodeServer, IsFoundThroughAServiceFileAndPlaysTurnsInItsDialect) 
         const auto& req = last_of<ev::PermissionAsked>(d.events(), from)->req;
         EXPECT_EQ(req.title, "Run rm old.txt");
         EXPECT_EQ(req.tool_call_id, std::optional<std::string>("call_1"));
-        // The server can send the permission before the tool's first event: the step waits either way.
+        // The server can send the permission before the tool's first event, and that event before
+        // the one with the tool's input: the step waits either way, and takes its title from the input.
         ASSERT_TRUE(d.until([&] {
             const auto* s = last_of<ev::Step>(d.events(), from);
-            return s && s->value.status == types::work::StepStatus::WaitingPermission;
+            return s && s->value.status == types::work::StepStatus::WaitingPermission &&
+                   s->value.title == "Run rm old.txt";
         })) << d.log();
-        EXPECT_EQ(last_of<ev::Step>(d.events(), from)->value.title, "Run rm old.txt");
     }
     d.speak("yes");
     ASSERT_TRUE(d.until_event<ev::TurnEnded>(from, 60s)) << d.log();

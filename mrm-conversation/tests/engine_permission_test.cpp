@@ -313,3 +313,24 @@ TEST_F(PermissionTest, AgentQuestionIsToastedAndSpokenWithoutChangingThePhase) {
              6);
     EXPECT_NE(titled.find("Ui Toast t2 amber help \"Deploy\" \"Now?\""), std::string::npos) << titled;
 }
+
+// An agent started again numbers its requests from the start: its first request has the key of the
+// crashed agent's, whose line is withdrawn. The new request gets a line of its own, and its answer
+// is recorded there, not on the old one.
+TEST_F(PermissionTest, ARequestWithAKeySeenBeforeGetsItsOwnLine) {
+    working();
+    ask("0", 0);
+    const auto gone = step(
+        agent::AgentEvent{agent::ev::PermissionResolved{PermKey{"0"}, agent::PermResolution::Cancelled}}, 10);
+    EXPECT_NE(gone.find("Ui TranscriptPatch perm:0 {\"t\":\"perm\",\"state\":\"withdrawn\""),
+              std::string::npos)
+        << gone;
+    const auto again = ask("0", 20);
+    EXPECT_NE(again.find("Ui TranscriptAppend {\"t\":\"perm\",\"id\":\"perm:0#2\",\"requestId\":\"0\""),
+              std::string::npos)
+        << again;
+    const auto answered = click("0", perm::PermChoice::by_kind(K::AllowOnce), ui::AnswerVia::Click, 30);
+    EXPECT_EQ(only(answered, {"Ui TranscriptPatch"}),
+              "Ui TranscriptPatch perm:0#2 "
+              "{\"t\":\"perm\",\"state\":\"approved\",\"via\":\"click\",\"heard\":null}\n");
+}

@@ -50,12 +50,14 @@ void Engine::handle_permission_asked(const types::agent::ev::PermissionAsked& as
     }
     ui::item::Perm item;
     item.id = "perm:" + key.text;
+    for (int n = 2; !s_.perm_item_ids.insert(item.id).second; ++n)
+        item.id = fmt::format("perm:{}#{}", key.text, n);
     item.request_id = key.text;
     item.command = req.command.value_or(req.title);
     item.state = ui::PermState::Waiting;
     item.at = now;
+    s_.waiting_perm_items.push_back({key.text, req.tool_call_id, item.id});
     push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(item)}});
-    s_.waiting_perm_items.emplace_back(key.text, req.tool_call_id);
     apply_desk_effects(s_.desk.on_request(key, req, step, now), now);
 }
 
@@ -64,8 +66,7 @@ void Engine::handle_permission_resolved(const types::agent::ev::PermissionResolv
     // Answered elsewhere (another client, a policy) is not withdrawn; which answer it was is not known here.
     using R = types::agent::PermResolution;
     if (resolved.how != R::Cancelled && resolved.how != R::Withdrawn)
-        std::erase_if(s_.waiting_perm_items,
-                      [&](const auto& item) { return item.first == resolved.key.text; });
+        std::erase_if(s_.waiting_perm_items, [&](const auto& item) { return item.key == resolved.key.text; });
     apply_desk_effects(s_.desk.on_resolved(resolved.key, now), now);
 }
 
@@ -107,19 +108,21 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
         } else if (auto* r = std::get_if<de::Resolved>(&e)) {
             ui::patch::Perm p;
             p.state = state_of(r->kind);
-            const auto it = std::ranges::find(s_.waiting_perm_items, r->key.text,
-                                              &std::pair<std::string, std::optional<std::string>>::first);
+            const auto it =
+                std::ranges::find(s_.waiting_perm_items, r->key.text, &EngineState::WaitingPerm::key);
+            std::optional<std::string> line;
             if (it != s_.waiting_perm_items.end()) {
                 if (p.state == ui::PermState::Denied && s_.track.turn()) {
                     s_.track.live()->rejected = true;
                     s_.track.live()->text_at_refusal = s_.track.live()->raw_text.size();
-                    if (it->second) s_.track.live()->rejected_steps.insert(*it->second);
+                    if (it->tool_call_id) s_.track.live()->rejected_steps.insert(*it->tool_call_id);
                 }
+                line = std::move(it->item_id);
                 s_.waiting_perm_items.erase(it);
             }
             p.via = r->heard ? ui::PermVia::Voice : via;
             p.heard = r->heard;
-            push_ui(upd::TranscriptPatch{"perm:" + r->key.text, ui::TranscriptPatch{std::move(p)}});
+            if (line) push_ui(upd::TranscriptPatch{std::move(*line), ui::TranscriptPatch{std::move(p)}});
             emit(act::AnswerPermission{r->key, r->choice});
         } else if (std::holds_alternative<de::CancelTurn>(e)) {
             cancel_turn(now, true);
@@ -145,10 +148,10 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
     // A request the desk no longer holds and nobody answered was withdrawn (a stop, the turn's end,
     // the agent's own withdrawal or exit): its line stops showing waiting.
     std::erase_if(s_.waiting_perm_items, [&](const auto& item) {
-        if (s_.desk.holds(PermKey{item.first})) return false;
+        if (s_.desk.holds(PermKey{item.key})) return false;
         ui::patch::Perm p;
         p.state = ui::PermState::Withdrawn;
-        push_ui(upd::TranscriptPatch{"perm:" + item.first, ui::TranscriptPatch{std::move(p)}});
+        push_ui(upd::TranscriptPatch{item.item_id, ui::TranscriptPatch{std::move(p)}});
         return true;
     });
     recompute_asking_phase();

@@ -703,7 +703,15 @@ struct EngineState {
     Settings settings;
     perm_phrasing::PermDesk desk;
     // The permission requests whose transcript item still shows waiting, with their tool calls.
-    std::vector<std::pair<std::string, std::optional<std::string>>> waiting_perm_items;
+    struct WaitingPerm {
+        std::string key;
+        std::optional<std::string> tool_call_id;
+        std::string item_id;
+    };
+    std::vector<WaitingPerm> waiting_perm_items;
+    // Every permission item id given out: an agent started again numbers its requests from the
+    // start, and a new request must not take over an older one's line.
+    std::set<std::string> perm_item_ids;
     dedup::NarrationGate gate;
     SpeechQueue queue;
     speakable::Lexicon lexicon;
