@@ -9,6 +9,25 @@ import { Blocks, lineCount, parse } from "./markdown";
 export const FIRST_LINES = 400;
 export const MORE_LINES = 400;
 
+// How far each reply was shown, for the life of the page: one closed and opened again comes back as
+// far as it was read. Only the latest few replies are kept, so the map stays small.
+export const REMEMBERED = 64;
+const shownSoFar = new Map<string, number>();
+
+/** The limit `id` was last shown to, read again as its newest. */
+function recall(id: string | undefined): number {
+  const n = id === undefined ? undefined : shownSoFar.get(id);
+  if (n === undefined) return FIRST_LINES;
+  remember(id!, n);
+  return n;
+}
+
+function remember(id: string, n: number) {
+  shownSoFar.delete(id);
+  shownSoFar.set(id, n);
+  if (shownSoFar.size > REMEMBERED) shownSoFar.delete(shownSoFar.keys().next().value!);
+}
+
 const SAY = /<say>([\s\S]*?)<\/say>/gi;
 
 /** The reply without its spoken elements, and the last one's text. */
@@ -21,10 +40,10 @@ export function splitSay(markdown: string): { body: string; say: string | null }
   return { body: body.trim(), say };
 }
 
-export function FullReply({ markdown, say }: { markdown: string; say?: string | null }) {
+export function FullReply({ id, markdown, say }: { id?: string; markdown: string; say?: string | null }) {
   const split = useMemo(() => splitSay(markdown), [markdown]);
   const parsed = useMemo(() => parse(split.body), [split.body]);
-  const [limit, setLimit] = useState(FIRST_LINES);
+  const [limit, setLimit] = useState(() => recall(id));
   const reply = useRef<HTMLDivElement>(null);
   const line = split.say ?? (say || null);
   const left = lineCount(parsed) - limit;
@@ -39,7 +58,9 @@ export function FullReply({ markdown, say }: { markdown: string; say?: string | 
             onClick={(e) => {
               // The press that shows the last lines takes the button away: its focus stays in the reply.
               if (left <= MORE_LINES && document.activeElement === e.currentTarget) reply.current?.focus({ preventScroll: true });
-              setLimit((l) => l + MORE_LINES);
+              const next = limit + MORE_LINES;
+              if (id !== undefined) remember(id, next);
+              setLimit(next);
             }}
           >
             {Texts.session.agent.showMore(Math.min(left, MORE_LINES))}

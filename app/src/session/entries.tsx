@@ -104,7 +104,7 @@ const AgentReply = memo(function AgentReply({ item, agent }: { item: AgentItem; 
         <div id={regionId} role="region" aria-label={T.agent.fullReply(words)} hidden={!open}>
           {open && (
             <Suspense fallback={<p className="font-mono text-[11px] text-faint">{T.agent.loading}</p>}>
-              <FullReply markdown={item.markdown} say={item.say} />
+              <FullReply id={item.id} markdown={item.markdown} say={item.say} />
             </Suspense>
           )}
         </div>

@@ -6,7 +6,7 @@ import { viewStore } from "../store/view";
 import type { AgentItem, TranscriptItem } from "../types/records";
 import { Composer } from "./Composer";
 import { micButtonLabel, micLine, VoiceDock } from "./Dock";
-import { FIRST_LINES, FullReply, MORE_LINES, splitSay } from "./FullReply";
+import { FIRST_LINES, FullReply, MORE_LINES, REMEMBERED, splitSay } from "./FullReply";
 import { safeHref } from "./markdown";
 import { SessionSummary } from "../screens/SessionScreen";
 import { ConnectingScreen } from "../screens/ConnectingScreen";
@@ -535,6 +535,24 @@ describe("full reply", () => {
     expect(container.querySelector(".mrm-full-more")?.textContent).toBe(`${30_001 - FIRST_LINES} more lines not shown` + `Show ${MORE_LINES} more lines`);
     fireEvent.click(screen.getByRole("button", { name: `Show ${MORE_LINES} more lines` }));
     expect(shown.rows(container)).toBe(FIRST_LINES + MORE_LINES - 1);
+  });
+
+  it("a reply closed and opened again shows as much as before; only the latest replies are remembered", () => {
+    const code = (n: number) => "```\n" + many(n, (i) => `line ${i}`) + "\n```";
+    const open = (id: string, presses: number, lines = 3000) => {
+      const view = render(<FullReply id={id} markdown={code(lines)} />);
+      for (let i = 0; i < presses; i++) fireEvent.click(screen.getByRole("button", { name: /^Show \d+ more lines?$/ }));
+      const n = shown.code(view.container);
+      view.unmount();
+      return n;
+    };
+    const far = FIRST_LINES + 4 * MORE_LINES;
+    expect(open("r-far", 4)).toBe(far);
+    expect(open("r-far", 0)).toBe(far);
+    expect(open("r-other", 0)).toBe(FIRST_LINES);
+    for (let i = 0; i < REMEMBERED; i++) open(`r-${i}`, 1, FIRST_LINES + 1);
+    expect(open("r-far", 0)).toBe(FIRST_LINES);
+    expect(open(`r-${REMEMBERED - 1}`, 0)).toBe(FIRST_LINES + MORE_LINES);
   });
 
   it("the press that shows the last lines leaves the focus in the reply, the others on the button", () => {
