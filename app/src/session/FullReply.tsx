@@ -1,7 +1,7 @@
 // The whole text of an agent reply under its card; loaded on the first opening of any reply.
 import { useMemo, useRef, useState } from "react";
 import { Texts } from "../texts/texts";
-import { Blocks, lineCount, parse } from "./markdown";
+import { Blocks, lineCount, parseOn, type Parsed } from "./markdown";
 
 // A reply is outside input: a table of thousands of rows drawn at once would hold the page for
 // seconds. The first lines are drawn (a long reply of a few hundred lines shows whole) and the rest
@@ -42,7 +42,9 @@ export function splitSay(markdown: string): { body: string; say: string | null }
 
 export function FullReply({ id, markdown, say }: { id?: string; markdown: string; say?: string | null }) {
   const split = useMemo(() => splitSay(markdown), [markdown]);
-  const parsed = useMemo(() => parse(split.body), [split.body]);
+  // A streaming reply changes at every piece: only its last blocks are parsed (and drawn) again.
+  const last = useRef<Parsed | null>(null);
+  const parsed = useMemo(() => (last.current = parseOn(last.current, split.body)).blocks, [split.body]);
   const [limit, setLimit] = useState(() => recall(id));
   const reply = useRef<HTMLDivElement>(null);
   const line = split.say ?? (say || null);

@@ -1,13 +1,18 @@
 // A small Markdown renderer for agent replies. It builds React elements only (never HTML strings), so
 // raw HTML in a reply shows as text; links open outside the window only for web and mail addresses and
 // images are never fetched (their alternative text stands in).
-import { Fragment, memo, type ReactNode } from "react";
+import { Fragment, memo, useState, type ReactNode } from "react";
+import { Texts } from "../texts/texts";
 import { useScrollEdges } from "../util/scrollEdges";
 
 const MAX_DEPTH = 8;
 // A line holding more spans than this shows the rest as written: a reply is outside input and one
 // line of a hundred thousand spans would otherwise be as many elements.
 const MAX_SPANS = 1000;
+// A table of thousands of columns would be as many cells in every row drawn: its first columns are
+// drawn and the rest in steps on request, as lines are.
+export const FIRST_COLS = 20;
+export const MORE_COLS = 20;
 
 /** Web and mail addresses become links; every other scheme (javascript:, file:, data:, …) stays text. */
 export function safeHref(url: string): string | null {
@@ -87,79 +92,119 @@ export type Item = { n: 1; text: string } | { n: number; body: Block[] };
 
 const sum = (xs: { n: number }[]) => xs.reduce((t, x) => t + x.n, 0);
 
-/** Block structure: fences, headings, rules, quotes, lists, tables and paragraphs. */
-export function parse(source: string, depth = 0): Block[] {
-  const lines = source.replace(/\r\n?/g, "\n").split("\n");
+/** One block starting at the non-blank line `i`: the block, the line after it, and the last line its
+ *  extent depended on (at least `next`; `lines.length` when it ran to the end). */
+function blockAt(lines: string[], i: number, depth: number): { b: Block; next: number; seen: number } {
+  const line = lines[i];
+  const fence = FENCE.exec(line);
+  if (fence) {
+    const close = new RegExp(`^ {0,3}${fence[1][0] === "`" ? "`" : "~"}{${fence[1].length},}\\s*$`);
+    const body: string[] = [];
+    i++;
+    while (i < lines.length && !close.test(lines[i])) body.push(lines[i++]);
+    const seen = i;
+    return { b: { k: "code", n: Math.max(1, body.length), lang: fence[2] || undefined, lines: body }, next: i + 1, seen };
+  }
+  const h = HEADING.exec(line);
+  if (h) return { b: { k: "h", n: 1, level: Math.min(4, h[1].length) as 1 | 2 | 3 | 4, text: h[2] }, next: i + 1, seen: i };
+  if (RULE.test(line)) return { b: { k: "hr", n: 1 }, next: i + 1, seen: i };
+  if (QUOTE.test(line)) {
+    const body: string[] = [];
+    while (i < lines.length && QUOTE.test(lines[i])) body.push(lines[i++].replace(QUOTE, ""));
+    const inner: Block[] = depth < MAX_DEPTH ? parse(body.join("\n"), depth + 1) : [{ k: "p", n: body.length, lines: body }];
+    return { b: { k: "quote", n: Math.max(1, sum(inner)), body: inner }, next: i, seen: i };
+  }
+  const b = BULLET.exec(line);
+  if (b) {
+    const ordered = /\d/.test(b[2]);
+    const texts: string[][] = [];
+    const indent = b[1].length;
+    while (i < lines.length) {
+      const m = BULLET.exec(lines[i]);
+      if (m && m[1].length <= indent && /\d/.test(m[2]) === ordered) texts.push([m[3]]);
+      else if (texts.length && lines[i].trim() !== "" && (/^\s/.test(lines[i]) || !BULLET.test(lines[i]))) texts[texts.length - 1].push(lines[i].replace(/^\s{1,4}/, ""));
+      else if (lines[i].trim() === "" && i + 1 < lines.length && /^\s+\S/.test(lines[i + 1])) texts[texts.length - 1].push("");
+      else break;
+      i++;
+    }
+    const items = texts.map((it): Item => {
+      if (it.length === 1 || depth >= MAX_DEPTH) return { n: 1, text: it.join(" ") };
+      const body = parse(it.join("\n"), depth + 1);
+      return { n: Math.max(1, sum(body)), body };
+    });
+    // A blank line ends a list only by what follows it.
+    const seen = i < lines.length && lines[i].trim() === "" ? i + 1 : i;
+    return { b: { k: "list", n: sum(items), ordered, items }, next: i, seen };
+  }
+  if (line.includes("|") && i + 1 < lines.length && TABLE_SEP.test(lines[i + 1])) {
+    const head = cells(line);
+    i += 2;
+    const rows: string[][] = [];
+    while (i < lines.length && lines[i].includes("|") && lines[i].trim() !== "") rows.push(cells(lines[i++]));
+    return { b: { k: "table", n: 1 + rows.length, head, rows }, next: i, seen: i };
+  }
+  const para: string[] = [];
+  while (i < lines.length && lines[i].trim() !== "" && !FENCE.test(lines[i]) && !HEADING.test(lines[i]) && !QUOTE.test(lines[i]) && !(para.length && BULLET.test(lines[i]))) para.push(lines[i++].trim());
+  return { b: { k: "p", n: para.length, lines: para }, next: i, seen: i };
+}
+
+/** The top-level blocks of `lines`, with each one's `next` and `seen` lines when asked for. */
+function blocksOf(lines: string[], depth: number, marks?: { next: number[]; seen: number[] }): Block[] {
   const out: Block[] = [];
   let i = 0;
   while (i < lines.length) {
-    const line = lines[i];
-    if (line.trim() === "") {
+    if (lines[i].trim() === "") {
       i++;
       continue;
     }
-    const fence = FENCE.exec(line);
-    if (fence) {
-      const close = new RegExp(`^ {0,3}${fence[1][0] === "`" ? "`" : "~"}{${fence[1].length},}\\s*$`);
-      const body: string[] = [];
-      i++;
-      while (i < lines.length && !close.test(lines[i])) body.push(lines[i++]);
-      i++;
-      out.push({ k: "code", n: Math.max(1, body.length), lang: fence[2] || undefined, lines: body });
-      continue;
-    }
-    const h = HEADING.exec(line);
-    if (h) {
-      out.push({ k: "h", n: 1, level: Math.min(4, h[1].length) as 1 | 2 | 3 | 4, text: h[2] });
-      i++;
-      continue;
-    }
-    if (RULE.test(line)) {
-      out.push({ k: "hr", n: 1 });
-      i++;
-      continue;
-    }
-    if (QUOTE.test(line)) {
-      const body: string[] = [];
-      while (i < lines.length && QUOTE.test(lines[i])) body.push(lines[i++].replace(QUOTE, ""));
-      const inner: Block[] = depth < MAX_DEPTH ? parse(body.join("\n"), depth + 1) : [{ k: "p", n: body.length, lines: body }];
-      out.push({ k: "quote", n: Math.max(1, sum(inner)), body: inner });
-      continue;
-    }
-    const b = BULLET.exec(line);
-    if (b) {
-      const ordered = /\d/.test(b[2]);
-      const texts: string[][] = [];
-      const indent = b[1].length;
-      while (i < lines.length) {
-        const m = BULLET.exec(lines[i]);
-        if (m && m[1].length <= indent && /\d/.test(m[2]) === ordered) texts.push([m[3]]);
-        else if (texts.length && lines[i].trim() !== "" && (/^\s/.test(lines[i]) || !BULLET.test(lines[i]))) texts[texts.length - 1].push(lines[i].replace(/^\s{1,4}/, ""));
-        else if (lines[i].trim() === "" && i + 1 < lines.length && /^\s+\S/.test(lines[i + 1])) texts[texts.length - 1].push("");
-        else break;
-        i++;
-      }
-      const items = texts.map((it): Item => {
-        if (it.length === 1 || depth >= MAX_DEPTH) return { n: 1, text: it.join(" ") };
-        const body = parse(it.join("\n"), depth + 1);
-        return { n: Math.max(1, sum(body)), body };
-      });
-      out.push({ k: "list", n: sum(items), ordered, items });
-      continue;
-    }
-    if (line.includes("|") && i + 1 < lines.length && TABLE_SEP.test(lines[i + 1])) {
-      const head = cells(line);
-      i += 2;
-      const rows: string[][] = [];
-      while (i < lines.length && lines[i].includes("|") && lines[i].trim() !== "") rows.push(cells(lines[i++]));
-      out.push({ k: "table", n: 1 + rows.length, head, rows });
-      continue;
-    }
-    const para: string[] = [];
-    while (i < lines.length && lines[i].trim() !== "" && !FENCE.test(lines[i]) && !HEADING.test(lines[i]) && !QUOTE.test(lines[i]) && !(para.length && BULLET.test(lines[i]))) para.push(lines[i++].trim());
-    out.push({ k: "p", n: para.length, lines: para });
+    const one = blockAt(lines, i, depth);
+    out.push(one.b);
+    marks?.next.push(one.next);
+    marks?.seen.push(one.seen);
+    i = one.next;
   }
   return out;
+}
+
+/** Block structure: fences, headings, rules, quotes, lists, tables and paragraphs. */
+export function parse(source: string, depth = 0): Block[] {
+  return blocksOf(source.replace(/\r\n?/g, "\n").split("\n"), depth);
+}
+
+/** A parse that can be taken on: per top-level block, where the next one may start and where the
+ *  last line its extent depended on starts (offsets into `source`; Infinity past the end). */
+export type Parsed = { source: string; blocks: Block[]; next: number[]; seen: number[] };
+
+/**
+ * The blocks of `source`, the same as `parse(source)`, taking from `prev` the blocks that text added
+ * after it cannot change: a streaming reply re-parses only its last blocks at each piece, and the
+ * blocks kept are the same objects, so their drawing is kept too. A source that does not go on from
+ * `prev` (a spoken element taken out, say) is parsed whole.
+ */
+export function parseOn(prev: Parsed | null, source: string): Parsed {
+  // Most replies hold no carriage return: a step then copies nothing of the text.
+  const src = source.includes("\r") ? source.replace(/\r\n?/g, "\n") : source;
+  if (prev?.source === src) return prev;
+  let keep = 0;
+  if (prev) {
+    // Every line but the last stays as it was when the text goes on; the last may still grow.
+    const last = prev.source.lastIndexOf("\n") + 1;
+    // (Equality of the two slices, not startsWith: a comparison of the whole, where startsWith goes character by character.)
+    if (last > 0 && src.slice(0, last) === prev.source.slice(0, last)) while (keep < prev.blocks.length && prev.seen[keep] < last) keep++;
+  }
+  const from = keep ? prev!.next[keep - 1] : 0;
+  const lines = src.slice(from).split("\n");
+  const starts = [from];
+  for (const l of lines) starts.push(starts[starts.length - 1] + l.length + 1);
+  const marks = { next: [] as number[], seen: [] as number[] };
+  const tail = blocksOf(lines, 0, marks);
+  const at = (line: number) => (line < lines.length ? starts[line] : Infinity);
+  return {
+    source: src,
+    blocks: keep ? prev!.blocks.slice(0, keep).concat(tail) : tail,
+    next: (keep ? prev!.next.slice(0, keep) : []).concat(marks.next.map(at)),
+    seen: (keep ? prev!.seen.slice(0, keep) : []).concat(marks.seen.map(at)),
+  };
 }
 
 /** The lines a list of blocks shows. */
@@ -216,6 +261,45 @@ const CodeRun = memo(function CodeRun({ lines, from, to }: { lines: string[]; fr
   return (from > 0 ? "\n" : "") + lines.slice(from, to).join("\n");
 });
 
+function TableView({ b, take }: { b: Extract<Block, { k: "table" }>; take: number }) {
+  const [limit, setLimit] = useState(FIRST_COLS);
+  const cols = Math.min(limit, b.head.length);
+  const left = b.head.length - cols;
+  return (
+    <>
+      {/* The cells' own boxes set the measure (see the style sheet): a wide table keeps its columns and
+          scrolls sideways in this box instead of squeezing them to the panel's width. */}
+      <ScrollBox className="mrm-table">
+        <table>
+          <thead>
+            <tr>{b.head.slice(0, cols).map((c, n) => <th key={n}><div>{inline(c)}</div></th>)}</tr>
+          </thead>
+          <tbody>
+            {lineRuns(b.rows.length, take - 1).map(([from, to]) => (
+              <Rows key={from} rows={b.rows} from={from} to={to} cols={cols} />
+            ))}
+          </tbody>
+        </table>
+      </ScrollBox>
+      {left > 0 && (
+        <p className="mrm-full-more">
+          <span>{Texts.session.agent.colsNotShown(left)}</span>
+          <button
+            type="button"
+            onClick={(e) => {
+              // The press that shows the last columns takes the button away: its focus stays in the reply.
+              if (left <= MORE_COLS && document.activeElement === e.currentTarget) e.currentTarget.closest<HTMLElement>(".mrm-full")?.focus({ preventScroll: true });
+              setLimit((l) => l + MORE_COLS);
+            }}
+          >
+            {Texts.session.agent.showMoreCols(Math.min(left, MORE_COLS))}
+          </button>
+        </p>
+      )}
+    </>
+  );
+}
+
 /** One block, showing its first `take` lines. */
 const BlockView = memo(function BlockView({ b, take }: { b: Block; take: number }) {
   switch (b.k) {
@@ -252,22 +336,7 @@ const BlockView = memo(function BlockView({ b, take }: { b: Block; take: number 
       );
     }
     case "table":
-      // The cells' own boxes set the measure (see the style sheet): a wide table keeps its columns and
-      // scrolls sideways in this box instead of squeezing them to the panel's width.
-      return (
-        <ScrollBox className="mrm-table">
-          <table>
-            <thead>
-              <tr>{b.head.map((c, n) => <th key={n}><div>{inline(c)}</div></th>)}</tr>
-            </thead>
-            <tbody>
-              {lineRuns(b.rows.length, take - 1).map(([from, to]) => (
-                <Rows key={from} rows={b.rows} from={from} to={to} cols={b.head.length} />
-              ))}
-            </tbody>
-          </table>
-        </ScrollBox>
-      );
+      return <TableView b={b} take={take} />;
     case "p":
       return <p>{inline(b.lines.slice(0, take).join(" "))}</p>;
   }

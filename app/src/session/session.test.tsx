@@ -7,7 +7,7 @@ import type { AgentItem, TranscriptItem } from "../types/records";
 import { Composer } from "./Composer";
 import { micButtonLabel, micLine, VoiceDock } from "./Dock";
 import { FIRST_LINES, FullReply, MORE_LINES, REMEMBERED, splitSay } from "./FullReply";
-import { safeHref } from "./markdown";
+import { FIRST_COLS, MORE_COLS, safeHref } from "./markdown";
 import { SessionSummary } from "../screens/SessionScreen";
 import { ConnectingScreen } from "../screens/ConnectingScreen";
 import { rememberConnect } from "../home/remembered";
@@ -591,6 +591,45 @@ describe("full reply", () => {
     expect(container.textContent).toContain(last);
     expect(container.textContent).toContain("The end.");
     expect(container.querySelector(".mrm-full-say")?.textContent).toBe("<say>Done.</say>");
+  });
+
+  it.each([
+    ["2 000 columns over 3 rows", 2000, 3],
+    ["one row of 50 000 cells", 50_000, 1],
+  ])("a table of %s draws its first columns and says what is left", (_, cols, rows) => {
+    const row = (c: (i: number) => string) => `| ${Array.from({ length: cols }, (_, i) => c(i)).join(" | ")} |`;
+    const md = [row((i) => `h${i}`), row(() => "---"), ...Array.from({ length: rows }, (_, r) => row((i) => `c${r}.${i}`))].join("\n");
+    const { container } = render(<FullReply markdown={md} />);
+    expect(container.querySelectorAll("th").length).toBe(FIRST_COLS);
+    expect(container.querySelectorAll("td").length).toBe(FIRST_COLS * rows);
+    expect(container.querySelector(".mrm-full-more")?.textContent).toBe(`${cols - FIRST_COLS} more columns not shown` + `Show ${MORE_COLS} more columns`);
+    fireEvent.click(screen.getByRole("button", { name: `Show ${MORE_COLS} more columns` }));
+    expect(container.querySelectorAll("td").length).toBe((FIRST_COLS + MORE_COLS) * rows);
+    expect(container.textContent).toContain(`c0.${FIRST_COLS + MORE_COLS - 1}`);
+  });
+
+  it("the press that shows a table's last columns leaves the focus in the reply", () => {
+    const cols = FIRST_COLS + 3;
+    const row = (c: string) => `|${` ${c} |`.repeat(cols)}`;
+    const { container } = render(<FullReply markdown={[row("h"), row("-"), row("x")].join("\n")} />);
+    const more = screen.getByRole("button", { name: "Show 3 more columns" });
+    more.focus();
+    fireEvent.click(more);
+    expect(container.querySelectorAll("td").length).toBe(cols);
+    expect(screen.queryByRole("button", { name: /more columns/ })).toBeNull();
+    expect(document.activeElement).toBe(container.querySelector(".mrm-full"));
+  });
+
+  it("a reply drawn as it streams is drawn as the whole text is", () => {
+    const text = "<say>On it.</say>Intro\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- one\n- two\n\n```\ncode\n```\nend <say>Done.</say>";
+    const view = render(<FullReply markdown="" />);
+    for (let at = 1; at <= text.length; at += 3) {
+      const md = text.slice(0, at);
+      view.rerender(<FullReply markdown={md} />);
+      const whole = render(<FullReply markdown={md} />);
+      expect(view.container.innerHTML, md).toBe(whole.container.innerHTML);
+      whole.unmount();
+    }
   });
 
   it("a line of very many spans shows the rest as written", () => {

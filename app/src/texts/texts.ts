@@ -666,6 +666,9 @@ const session = {
     /** Under a full reply too long to draw at once. */
     notShown: (n: number) => `${plural(n, "more line", "more lines")} not shown`,
     showMore: (n: number) => `Show ${plural(n, "more line", "more lines")}`,
+    /** Under a table too wide to draw at once. */
+    colsNotShown: (n: number) => `${plural(n, "more column", "more columns")} not shown`,
+    showMoreCols: (n: number) => `Show ${plural(n, "more column", "more columns")}`,
   },
   workCard: {
     working: (title: string) => title,
