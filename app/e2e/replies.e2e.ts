@@ -171,4 +171,22 @@ describe("a huge full reply", () => {
     expect(await shown()).toBeLessThanOrEqual(800);
     demo.clean();
   });
+
+  it("a table of 2 000 columns", async () => {
+    await demo.open("session-full-reply");
+    const row = (c: (i: number) => string) => `| ${Array.from({ length: 2000 }, (_, i) => c(i)).join(" | ")} |`;
+    const markdown = [row((i) => `col ${i}`), row(() => "---"), ...Array.from({ length: 300 }, (_, r) => row((i) => `${r}.${i}`)), "", "<say>Wide.</say>"].join("\n");
+    await demo.emit({ type: "transcriptAppend", item: { t: "agent", id: "a-wide", say: "Wide.", sayOrigin: "say-tag", markdown, words: 654_321, at: Date.now() } });
+    const log = demo.page.getByRole("log", { name: "Conversation transcript" });
+    const t0 = Date.now();
+    await log.getByRole("button", { name: /Full reply · 654321 words/ }).click();
+    await log.locator(".mrm-full td").first().waitFor();
+    const cells = () => log.locator(".mrm-full").evaluate((el) => [el.querySelectorAll("th").length, el.querySelectorAll("td").length]);
+    console.log(`a table of 2 000 columns: opened in ${Date.now() - t0} ms, ${(await cells()).join(" headings, ")} cells`);
+    expect(await cells()).toEqual([20, 20 * 300]);
+    expect(await log.locator(".mrm-full").innerText()).toContain("1980 more columns not shown");
+    await log.getByRole("button", { name: "Show 20 more columns" }).click();
+    await expect.poll(cells).toEqual([40, 40 * 300]);
+    demo.clean();
+  });
 });
