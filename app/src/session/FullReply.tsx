@@ -1,7 +1,7 @@
 // The whole text of an agent reply under its card; loaded on the first opening of any reply.
 import { useMemo, useRef, useState } from "react";
 import { Texts } from "../texts/texts";
-import { Blocks, lineCount, parseOn, type Parsed } from "./markdown";
+import { Blocks, lineCount, MoreNote, parseOn, type Parsed } from "./markdown";
 
 // A reply is outside input: a table of thousands of rows drawn at once would hold the page for
 // seconds. The first lines are drawn (a long reply of a few hundred lines shows whole) and the rest
@@ -46,29 +46,22 @@ export function FullReply({ id, markdown, say }: { id?: string; markdown: string
   const last = useRef<Parsed | null>(null);
   const parsed = useMemo(() => (last.current = parseOn(last.current, split.body)).blocks, [split.body]);
   const [limit, setLimit] = useState(() => recall(id));
-  const reply = useRef<HTMLDivElement>(null);
   const line = split.say ?? (say || null);
   const left = lineCount(parsed) - limit;
   return (
-    <div ref={reply} className="mrm-full" tabIndex={-1}>
+    <div className="mrm-full" tabIndex={-1}>
       <Blocks blocks={parsed} take={limit} />
-      {left > 0 && (
-        <p className="mrm-full-more">
-          <span>{Texts.session.agent.notShown(left)}</span>
-          <button
-            type="button"
-            onClick={(e) => {
-              // The press that shows the last lines takes the button away: its focus stays in the reply.
-              if (left <= MORE_LINES && document.activeElement === e.currentTarget) reply.current?.focus({ preventScroll: true });
-              const next = limit + MORE_LINES;
-              if (id !== undefined) remember(id, next);
-              setLimit(next);
-            }}
-          >
-            {Texts.session.agent.showMore(Math.min(left, MORE_LINES))}
-          </button>
-        </p>
-      )}
+      <MoreNote
+        left={left}
+        step={MORE_LINES}
+        notShown={Texts.session.agent.notShown}
+        showMore={Texts.session.agent.showMore}
+        onMore={() => {
+          const next = limit + MORE_LINES;
+          if (id !== undefined) remember(id, next);
+          setLimit(next);
+        }}
+      />
       {line && <p className="mrm-full-say">{Texts.session.agent.sayTag(line)}</p>}
     </div>
   );

@@ -261,6 +261,26 @@ const CodeRun = memo(function CodeRun({ lines, from, to }: { lines: string[]; fr
   return (from > 0 ? "\n" : "") + lines.slice(from, to).join("\n");
 });
 
+/** What a long reply or a wide table does not show yet, beside the button that shows `step` more. */
+export function MoreNote(p: { left: number; step: number; notShown: (n: number) => string; showMore: (n: number) => string; onMore: () => void }) {
+  if (p.left <= 0) return null;
+  return (
+    <p className="mrm-full-more">
+      <span>{p.notShown(p.left)}</span>
+      <button
+        type="button"
+        onClick={(e) => {
+          // The press that shows the last of them takes the button away: its focus stays in the reply.
+          if (p.left <= p.step && document.activeElement === e.currentTarget) e.currentTarget.closest<HTMLElement>(".mrm-full")?.focus({ preventScroll: true });
+          p.onMore();
+        }}
+      >
+        {p.showMore(Math.min(p.left, p.step))}
+      </button>
+    </p>
+  );
+}
+
 function TableView({ b, take }: { b: Extract<Block, { k: "table" }>; take: number }) {
   const [limit, setLimit] = useState(FIRST_COLS);
   const cols = Math.min(limit, b.head.length);
@@ -281,21 +301,7 @@ function TableView({ b, take }: { b: Extract<Block, { k: "table" }>; take: numbe
           </tbody>
         </table>
       </ScrollBox>
-      {left > 0 && (
-        <p className="mrm-full-more">
-          <span>{Texts.session.agent.colsNotShown(left)}</span>
-          <button
-            type="button"
-            onClick={(e) => {
-              // The press that shows the last columns takes the button away: its focus stays in the reply.
-              if (left <= MORE_COLS && document.activeElement === e.currentTarget) e.currentTarget.closest<HTMLElement>(".mrm-full")?.focus({ preventScroll: true });
-              setLimit((l) => l + MORE_COLS);
-            }}
-          >
-            {Texts.session.agent.showMoreCols(Math.min(left, MORE_COLS))}
-          </button>
-        </p>
-      )}
+      <MoreNote left={left} step={MORE_COLS} notShown={Texts.session.agent.colsNotShown} showMore={Texts.session.agent.showMoreCols} onMore={() => setLimit((l) => l + MORE_COLS)} />
     </>
   );
 }
