@@ -1,11 +1,11 @@
-// A long reply streaming into its open full text: the reply's Markdown grows by PIECE characters at a
+// A long reply streaming into its open full text: the reply's Markdown grows by CHUNK characters at a
 // time, and each step is parsed (the "parse" cases) or parsed and drawn by FullReply under happy-dom
 // (the "drawn" cases). "whole" parses the whole text at each step, as the page did before; "on"
 // takes the last step's parse on. Each case runs a reply of n and of 2n blocks in turns and reports
 // the least CPU time of each and the median ratio: about 2 when a step's work does not grow with the
 // reply, about 4 when it does. Nothing asserts on a time; figures in docs/perf.md.
 //   cd app && npx vitest run --config vitest.bench.config.ts reply_stream
-// REPLY_N (parse cases, default 1000 blocks), DRAW_N (drawn cases, 300), PIECE (20), PAIRS (3).
+// REPLY_N (parse cases, default 1000 blocks), DRAW_N (drawn cases, 300), CHUNK (20), PAIRS (3).
 import { render } from "@testing-library/react";
 import { useMemo } from "react";
 import { it } from "vitest";
@@ -14,7 +14,7 @@ import { Blocks, lineCount, parse, parseOn, type Parsed } from "../../app/src/se
 
 const REPLY_N = Number(process.env.REPLY_N ?? 1000);
 const DRAW_N = Number(process.env.DRAW_N ?? 300);
-const PIECE = Number(process.env.PIECE ?? 20);
+const CHUNK = Number(process.env.CHUNK ?? 20);
 const PAIRS = Number(process.env.PAIRS ?? 3);
 
 const cpuMs = () => {
@@ -34,7 +34,7 @@ function reply(n: number): string {
   return Array.from({ length: n }, (_, i) => kinds[i % kinds.length](i)).join("\n\n");
 }
 
-const steps = (text: string) => Array.from({ length: Math.ceil(text.length / PIECE) }, (_, k) => text.slice(0, (k + 1) * PIECE));
+const steps = (text: string) => Array.from({ length: Math.ceil(text.length / CHUNK) }, (_, k) => text.slice(0, (k + 1) * CHUNK));
 
 function Whole({ markdown }: { markdown: string }) {
   const blocks = useMemo(() => parse(markdown), [markdown]);
@@ -91,7 +91,7 @@ function grow(name: string, n: number) {
   }
   ratios.sort((x, y) => x - y);
   const chars = large[large.length - 1].length;
-  console.log(`${name}: n=${n} blocks, ${large.length} steps of ${PIECE} chars at 2n (${chars} chars); t_n=${ts.toFixed(0)} ms t_2n=${tl.toFixed(0)} ms ratio=${ratios[Math.floor(ratios.length / 2)].toFixed(2)}`);
+  console.log(`${name}: n=${n} blocks, ${large.length} steps of ${CHUNK} chars at 2n (${chars} chars); t_n=${ts.toFixed(0)} ms t_2n=${tl.toFixed(0)} ms ratio=${ratios[Math.floor(ratios.length / 2)].toFixed(2)}`);
 }
 
 for (const name of ["parse, whole", "parse, on"]) it(`reply stream, ${name}`, () => grow(name, REPLY_N));

@@ -42,7 +42,7 @@ export function splitSay(markdown: string): { body: string; say: string | null }
 
 export function FullReply({ id, markdown, say }: { id?: string; markdown: string; say?: string | null }) {
   const split = useMemo(() => splitSay(markdown), [markdown]);
-  // A streaming reply changes at every piece: only its last blocks are parsed (and drawn) again.
+  // A streaming reply changes with every chunk: only its last blocks are parsed (and drawn) again.
   const last = useRef<Parsed | null>(null);
   const parsed = useMemo(() => (last.current = parseOn(last.current, split.body)).blocks, [split.body]);
   const [limit, setLimit] = useState(() => recall(id));

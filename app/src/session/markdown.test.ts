@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { parse, parseOn, type Parsed } from "./markdown";
 
-// Texts whose blocks end only by what comes after them: each is streamed in pieces and every step's
+// Texts whose blocks end only by what comes after them: each is streamed in chunks and every step's
 // blocks must be those of a whole parse of the text so far.
 const TEXTS: [string, string][] = [
   ["paragraphs and headings", "First line\nsecond line\n\n# Title #\n## Sub\nText after\n\n---\n***\nend"],
@@ -27,7 +27,7 @@ describe("parsing a reply as it streams", () => {
     streamed(text, Array.from({ length: text.length }, (_, i) => i));
   });
 
-  it("pieces of random sizes over all the texts give a whole parse's blocks", () => {
+  it("chunks of random sizes over all the texts give a whole parse's blocks", () => {
     const all = TEXTS.map(([, t]) => t).join("\n");
     let seed = 7;
     const rand = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;

@@ -177,7 +177,7 @@ export type Parsed = { source: string; blocks: Block[]; next: number[]; seen: nu
 
 /**
  * The blocks of `source`, the same as `parse(source)`, taking from `prev` the blocks that text added
- * after it cannot change: a streaming reply re-parses only its last blocks at each piece, and the
+ * after it cannot change: a streaming reply re-parses only its last blocks at each chunk, and the
  * blocks kept are the same objects, so their drawing is kept too. A source that does not go on from
  * `prev` (a spoken element taken out, say) is parsed whole.
  */
