@@ -245,7 +245,11 @@ struct AuraSlot {
     bool rest_mode = false;
     bool audio_started = false;
     bool cancelled = false;
-    [[nodiscard]] bool in_flight() const { return unflushed || flushes_pending > 0; }
+    bool reported = false;  // cancelled, and its Interrupted sent already
+    // Its audio was dropped under a Clear that has not been answered: it is sent again then, even
+    // if the service's Flushed for it came first.
+    bool owed_after_clear = false;
+    [[nodiscard]] bool in_flight() const { return unflushed || flushes_pending > 0 || owed_after_clear; }
 };
 
 struct Registration {
@@ -295,6 +299,11 @@ class AuraSession {
     bool owes_uncut_line() const {
         return std::any_of(slots_.begin(), slots_.end(),
                            [](const AuraSlot& s) { return s.in_flight() && !s.cancelled; });
+    }
+    bool clear_answer_overdue() const {
+        const SteadyTime now = clock_.now();
+        return pending_clear_ && now >= pending_clear_->first &&
+               now - pending_clear_->first >= cfg_.timings.cut_answer_wait;
     }
     AuraSlot* audio_target() {
         for (auto& s : slots_)
@@ -353,6 +362,9 @@ class AuraSession {
     // Ids whose cancel overtook their Begin on the cancel lane: that Begin is dropped.
     std::unordered_set<Utt> cancelled_ahead_;
     std::optional<std::pair<SteadyTime, Utt>> pending_clear_;
+    // The command that came while a Clear awaits its answer: it goes on this socket once the
+    // answer comes, or leaves it when the answer is overdue.
+    std::optional<EngineCommand> held_;
     wire::Pcm16Carry carry_;
 };
 
@@ -388,16 +400,27 @@ rt::Task<void> AuraSession::run() {
         // service keeps what it receives after the Clear, so only what went before is sent again.
         // The cut lines stopped playing already, though, and a service slow to answer must not hold
         // the next line: unless a line not cut is still owed (it keeps its place ahead of the next),
-        // that socket is left for a new one. A late answer is no failure.
-        if (!pending_clear_ || !owes_uncut_line()) {
+        // the next command waits `cut_answer_wait` for the answer, then that socket is left for a
+        // new one. A late answer is no failure.
+        if (held_ && !pending_clear_) {
+            EngineCommand next = std::move(*held_);
+            held_.reset();
+            co_await on_command(std::move(next));
+            continue;
+        }
+        if (held_ && !owes_uncut_line() && clear_answer_overdue()) {
+            lg().info("aura ws: the Clear is still unanswered; the next line goes on a new socket");
+            notify(notice::Closed{"Clear unanswered"});
+            co_await ws_leave("Clear unanswered", false, false);
+            continue;
+        }
+        if (!held_ && (!pending_clear_ || !owes_uncut_line())) {
             auto cmd = commands_.try_recv();
             if (cmd) {
-                if (pending_clear_) {
-                    lg().info("aura ws: the next line does not wait for an unanswered Clear; new socket");
-                    notify(notice::Closed{"Clear unanswered"});
-                    co_await ws_leave("Clear unanswered", false, false);
-                }
-                co_await on_command(std::move(*cmd));
+                if (pending_clear_)
+                    held_ = std::move(*cmd);
+                else
+                    co_await on_command(std::move(*cmd));
                 continue;
             }
             if (cmd.error() == rt::RecvError::closed) break;
@@ -410,7 +433,9 @@ rt::Task<void> AuraSession::run() {
             co_await housekeeping();
             continue;
         }
-        const auto deadline = std::min(ping_.deadline(), housekeeping_.deadline());
+        auto deadline = std::min(ping_.deadline(), housekeeping_.deadline());
+        if (held_ && pending_clear_)
+            deadline = std::min(deadline, pending_clear_->first + cfg_.timings.cut_answer_wait);
         co_await bell_.wait(clock_, deadline);
     }
     co_await shutdown();
@@ -566,7 +591,22 @@ rt::Task<void> AuraSession::cancel(Utt utt) {
         co_return;
     }
     if (pending_clear_) co_return;  // settled with the Clear already awaiting its answer
+    // A Clear drops all the service holds: with a line not cut sounding ahead of this one, it
+    // would cut that line, whose text sent again would repeat what was heard. This one is over
+    // now; its audio is dropped as it comes and its slot leaves once the service is done with it.
+    for (const AuraSlot& s : slots_) {
+        if (s.utt == utt) break;
+        if (!s.in_flight() || s.cancelled) continue;
+        slot->reported = true;
+        tts_event::Interrupted ev{utt, 0, std::nullopt};
+        co_await emit(std::move(ev));
+        slot = find(utt);
+        if (slot && slot->unflushed) (void)co_await ws_flush(utt);  // its text joins no other line's
+        co_return;
+    }
     pending_clear_ = std::pair{clock_.now(), utt};
+    for (AuraSlot& s : slots_)
+        if (!s.cancelled && s.in_flight()) s.owed_after_clear = true;
     carry_ = {};
     std::string frame(speech::aura::kClear);
     const bool sent = co_await ws_send(std::move(frame));
@@ -585,7 +625,9 @@ rt::Task<void> AuraSession::finish_interrupted(Utt utt) {
         const std::uint64_t elapsed = clock > slot->start_clock_ms ? clock - slot->start_clock_ms : 0;
         played = cap_u32(std::min(received, elapsed));
     }
+    const bool reported = slot->reported;
     remove(utt);
+    if (reported) co_return;
     tts_event::Interrupted ev{utt, played, std::nullopt};
     co_await emit(std::move(ev));
 }
@@ -603,6 +645,10 @@ rt::Task<void> AuraSession::pump() {
     for (;;) {
         if (slots_.empty()) co_return;
         AuraSlot& front = slots_.front();
+        if (front.cancelled && front.reported && !front.in_flight()) {
+            slots_.pop_front();  // a cut line the service is done with
+            continue;
+        }
         if (front.in_flight() || front.cancelled) co_return;
         if (!front.rest_texts.empty()) {
             if (front.rest_task) co_return;
@@ -651,6 +697,7 @@ rt::Task<void> AuraSession::triage_after_drop(const std::string& reason, bool ov
             s.rest_mode = true;
             s.unflushed = false;
             s.flushes_pending = 0;
+            s.owed_after_clear = false;
         } else {
             failed.push_back(s.utt);
         }
@@ -815,6 +862,7 @@ rt::Task<void> AuraSession::on_cleared() {
         if (s.cancelled || !s.in_flight()) continue;
         s.flushes_pending = 0;
         s.unflushed = false;
+        s.owed_after_clear = true;  // until its text is on the socket again
         work.push_back({s.sent_texts, s.utt, s.ended});
     }
     for (auto& w : work) {
@@ -825,7 +873,10 @@ rt::Task<void> AuraSession::on_cleared() {
             if (!ok) break;
         }
         if (!ok) break;
-        if (AuraSlot* s = find(w.utt)) s->unflushed = true;
+        if (AuraSlot* s = find(w.utt)) {
+            s->unflushed = true;
+            s->owed_after_clear = false;
+        }
         if (w.ended) {
             const bool flushed = co_await ws_flush(w.utt);
             if (!flushed) break;

@@ -134,6 +134,14 @@ class FluxTtsTask {
                std::all_of(pending_.begin(), pending_.end(),
                            [](const PendingSpeech& p) { return p.interrupted; });
     }
+    // The cut lines' answer is due and the next line has waited for it as long as a new socket
+    // would take: the service may have stalled.
+    bool cut_answer_overdue() const {
+        if (!only_cuts_owed()) return false;
+        const SteadyTime at = *pending_.front().interrupt_sent_at;
+        const SteadyTime now = clock_.now();
+        return now >= at && now - at >= cfg_.timings.cut_answer_wait;
+    }
     bool must_wait(const EngineCommand& cmd) const {
         const auto utt = utt_of(cmd);
         if (!utt) return false;
@@ -217,11 +225,14 @@ rt::Task<void> FluxTtsTask::run() {
                 continue;
             }
         }
+        // A line held for the cut lines' answer goes on this socket once it comes, or on a new
+        // one when it is overdue.
         if (!held_.empty() && only_cuts_owed()) {
-            co_await leave_unanswered_socket();
-            continue;
-        }
-        if (!held_.empty() && !must_wait(held_.front())) {
+            if (cut_answer_overdue()) {
+                co_await leave_unanswered_socket();
+                continue;
+            }
+        } else if (!held_.empty() && !must_wait(held_.front())) {
             EngineCommand next = std::move(held_.front());
             held_.pop_front();
             co_await run_command(std::move(next));
@@ -241,7 +252,9 @@ rt::Task<void> FluxTtsTask::run() {
             co_await housekeeping();
             continue;
         }
-        const auto deadline = std::min(keepalive_.deadline(), housekeeping_.deadline());
+        auto deadline = std::min(keepalive_.deadline(), housekeeping_.deadline());
+        if (!held_.empty() && only_cuts_owed())
+            deadline = std::min(deadline, *pending_.front().interrupt_sent_at + cfg_.timings.cut_answer_wait);
         co_await bell_.wait(clock_, deadline);
     }
     co_await close_socket();
@@ -250,10 +263,12 @@ rt::Task<void> FluxTtsTask::run() {
 rt::Task<void> FluxTtsTask::on_command(EngineCommand cmd) {
     // The open utterance's own commands pass (its End is what releases the others).
     const auto utt = utt_of(cmd);
-    if (utt && only_cuts_owed() && pending_.front().utt != *utt) co_await leave_unanswered_socket();
-    if (utt && (must_wait(cmd) || (!held_.empty() && open_utt() != utt))) {
-        lg().debug("flux tts: utterance waits for the open one's flush", kv("utt", *utt),
-                   kv("open", open_utt().value_or(0)));
+    const bool behind_cut = utt && only_cuts_owed() && pending_.front().utt != *utt;
+    if (behind_cut && cut_answer_overdue()) co_await leave_unanswered_socket();
+    if (utt &&
+        (must_wait(cmd) || (!held_.empty() && open_utt() != utt) || (behind_cut && only_cuts_owed()))) {
+        lg().debug("flux tts: utterance waits for the open one's flush or the cut one's answer",
+                   kv("utt", *utt), kv("open", open_utt().value_or(0)));
         held_.push_back(std::move(cmd));
         co_return;
     }
@@ -622,11 +637,12 @@ rt::Task<void> FluxTtsTask::drop_socket(std::string message, FailureKind kind) {
 }
 
 // The cut lines have stopped playing already; what their unanswered Interrupt holds up is only this
-// socket's order. The next line goes on a new socket rather than wait behind a service that may
-// have stalled, and since the answer may merely be late, nothing counts as the service's failure.
+// socket's order. Past `cut_answer_wait` the next line goes on a new socket rather than wait behind
+// a service that may have stalled, and since the answer may merely be late, nothing counts as the
+// service's failure.
 rt::Task<void> FluxTtsTask::leave_unanswered_socket() {
     if (!socket_) co_return;
-    lg().info("flux tts: the next line does not wait for an unanswered Interrupt; new socket");
+    lg().info("flux tts: the cut line's Interrupt is still unanswered; the next line goes on a new socket");
     socket_->ws->abort();
     socket_.reset();
     carry_ = {};

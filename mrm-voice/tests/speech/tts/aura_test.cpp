@@ -190,6 +190,74 @@ TEST(AuraTts, TheNextLineDoesNotWaitForAnUnansweredClear) {
               (std::vector<std::string>{"Connected", "Closed Clear unanswered", "Connected"}));
 }
 
+// A service that answers the Clear in time keeps the socket for the next line.
+TEST(AuraTts, TheNextLineStaysOnTheSocketWhenTheClearIsAnswered) {
+    auto cfg = quick_config();
+    cfg.timings.cut_answer_wait = 1h;  // the answer always comes first
+    Aura a(script_with({synth_route(slow_synth())}), cfg);
+    a.say(1, long_text('a'));
+    ASSERT_TRUE(a.until_audio(1));
+    ASSERT_TRUE(a.engine->cancel(1));
+    a.say(2, "bravo");
+    ASSERT_TRUE(a.until("Finished 2 5"));
+    EXPECT_LT(a.log.index("Interrupted 1 0 -"), a.log.index("Started 2"));
+    EXPECT_EQ(a.log.audio[2], ft::synth_samples("bravo", {}));
+    EXPECT_TRUE(a.log.faults.empty());
+    EXPECT_EQ(a.targets().size(), 1u);
+    auto texts = a.texts(0);
+    auto clear = std::find(texts.begin(), texts.end(), R"({"type":"Clear"})");
+    EXPECT_EQ(std::vector<std::string>(clear, texts.end()),
+              (std::vector<std::string>{R"({"type":"Clear"})", R"({"type":"Speak","text":"bravo"})",
+                                        R"({"type":"Flush"})"}));
+}
+
+// A line cut while another is sounding ahead of it: the one sounding is heard once, whole, and
+// the ones behind the cut keep their audio.
+TEST(AuraTts, CancelOfAQueuedLineNeverRepeatsTheOneSounding) {
+    Aura a(script_with({synth_route(slow_synth())}));
+    a.say(1, long_text('a'));
+    a.say(2, "bravo");
+    a.say(3, "charlie");
+    ASSERT_TRUE(a.until_audio(1));
+    ASSERT_TRUE(dg::tts::testing::eventually([&] { return a.texts(0).size() >= 6; }));
+    ASSERT_TRUE(a.engine->cancel(2));
+    ASSERT_TRUE(a.until("Finished 3 7")) << testing::PrintToString(a.log.lines);
+    EXPECT_EQ(a.log.lines, (std::vector<std::string>{"Started 1", "Interrupted 2 0 -", "Finished 1 2000",
+                                                     "Started 3", "Finished 3 7"}));
+    EXPECT_EQ(a.log.audio[1], ft::synth_samples(long_text('a'), {}));
+    EXPECT_FALSE(a.log.audio.contains(2));
+    EXPECT_EQ(a.log.audio[3], ft::synth_samples("charlie", {}));
+    EXPECT_TRUE(a.log.faults.empty());
+}
+
+// The service may have rendered the next line (its audio dropped, as all is while a Clear is
+// unanswered) and answered its Flush before the Clear: that line is still sent again, not
+// reported finished unheard.
+TEST(AuraTts, ALineRenderedBeforeTheClearIsSentAgain) {
+    ft::Route r;
+    r.steps = {ft::step::RecvUntil{"Flush"},
+               ft::step::RecvUntil{"Flush"},
+               ft::step::Pcm{960, 1},
+               ft::step::RecvUntil{"Clear"},
+               ft::step::Send{R"({"type":"Flushed","sequence_id":0})"},
+               ft::step::Pcm{960, 1},
+               ft::step::Send{R"({"type":"Flushed","sequence_id":1})"},
+               ft::step::Send{R"({"type":"Cleared","sequence_id":2})"},
+               ft::step::RecvUntil{"Flush"},
+               ft::step::Pcm{960, 1},
+               ft::step::Send{R"({"type":"Flushed","sequence_id":3})"}};
+    Aura a(script_with({r}));
+    a.say(1, "alpha");
+    a.say(2, "bravo");
+    ASSERT_TRUE(a.until_audio(1));
+    ASSERT_TRUE(a.engine->cancel(1));
+    ASSERT_TRUE(a.until("Finished 2 5")) << testing::PrintToString(a.log.lines);
+    EXPECT_EQ(a.log.lines,
+              (std::vector<std::string>{"Started 1", "Interrupted 1 0 -", "Started 2", "Finished 2 5"}));
+    EXPECT_EQ(a.log.audio[2].size(), 480u) << "the resent line's audio, once";
+    EXPECT_EQ(a.texts(0).back(), R"({"type":"Flush"})");
+}
+
 TEST(AuraTts, CancelWhileAnotherClearAwaitsNeverBlocksTheQueue) {
     for (bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "Cleared" : "no answer");

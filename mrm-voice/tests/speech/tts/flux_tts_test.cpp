@@ -239,6 +239,41 @@ TEST(FluxTts, TheNextLineDoesNotWaitForAnUnansweredInterrupt) {
     }
 }
 
+// A service that answers the Interrupt in time keeps the socket: the next line waits for the
+// answer (a round trip) rather than pay a new socket's handshake and start.
+TEST(FluxTts, TheNextLineStaysOnTheSocketWhenTheInterruptIsAnswered) {
+    for (const bool flushed : {true, false}) {
+        SCOPED_TRACE(flushed ? "cut while sounding" : "cut while its text was open");
+        auto cfg = quick_config();
+        cfg.timings.cut_answer_wait = 1h;  // the answer always comes first
+        Flux f(script_with({synth_route(slow_synth())}), cfg);
+        ASSERT_TRUE(f.engine->begin(1, "", 1.0f));
+        ASSERT_TRUE(f.engine->push_text(1, long_text('a')));
+        if (flushed) {
+            ASSERT_TRUE(f.engine->end(1));
+            ASSERT_TRUE(f.until_audio(1));
+        } else {
+            ASSERT_TRUE(dg::tts::testing::eventually([&] { return f.texts(0).size() == 1; }));
+        }
+        ASSERT_TRUE(f.engine->cancel(1));
+        f.say(2, "bravo");
+        f.say(3, "charlie");
+        ASSERT_TRUE(f.until("Finished 3 7")) << testing::PrintToString(f.log.lines);
+        EXPECT_EQ(f.log.lines[f.log.index("Started 2") - 1].substr(0, 14), "Interrupted 1 ");
+        EXPECT_EQ(f.log.audio[2], ft::synth_samples("bravo", {}));
+        EXPECT_EQ(f.log.audio[3], ft::synth_samples("charlie", {}));
+        EXPECT_TRUE(f.log.faults.empty());
+        EXPECT_EQ(f.fake.received().size(), 1u);
+        EXPECT_EQ(f.notices_until(1), (std::vector<std::string>{"Connected"}));
+        const auto texts = f.texts(0);
+        const auto interrupt = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+            return t.starts_with(R"({"type":"Interrupt")");
+        });
+        const auto bravo = std::find(texts.begin(), texts.end(), R"({"type":"Speak","text":"bravo "})");
+        EXPECT_LT(interrupt, bravo) << testing::PrintToString(texts);
+    }
+}
+
 TEST(FluxTts, IdleSocketIsRotatedButNotWhileSpeaking) {
     auto cfg = quick_config();
     cfg.timings.rotate_after = 300ms;

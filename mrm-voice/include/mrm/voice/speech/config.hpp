@@ -126,9 +126,12 @@ struct FluxTtsTimings {
     std::chrono::milliseconds keepalive_every = 20s;
     std::chrono::milliseconds rotate_after = 3300s;  // replace the socket ahead of the 1 h limit
     std::chrono::milliseconds interrupt_ack = 2s;    // the service acknowledges an interrupt
-    std::chrono::milliseconds drain_max = 10s;       // wait for utterances in flight
-    std::chrono::milliseconds close_send = 1s;       // the Close message, and reading after it
-    std::chrono::milliseconds close_frame = 200ms;   // the closing handshake's frame
+    // How long the next line waits for a cut line's answer before it leaves for a new socket: a
+    // healthy service answers within a round trip, a new socket costs a handshake and a start.
+    std::chrono::milliseconds cut_answer_wait = 250ms;
+    std::chrono::milliseconds drain_max = 10s;      // wait for utterances in flight
+    std::chrono::milliseconds close_send = 1s;      // the Close message, and reading after it
+    std::chrono::milliseconds close_frame = 200ms;  // the closing handshake's frame
     friend bool operator==(const FluxTtsTimings&, const FluxTtsTimings&) = default;
 };
 
@@ -152,12 +155,13 @@ struct FluxTtsConfig {
 };
 
 struct AuraTimings {
-    std::chrono::milliseconds connect = 5s;          // probe, request client, each message on the socket
-    std::chrono::milliseconds clear_ack = 2s;        // the service acknowledges a Clear
-    std::chrono::milliseconds ping_every = 20s;      // an empty ping while a socket is open
-    std::chrono::milliseconds housekeeping = 100ms;  // the Clear acknowledgement's check
-    std::chrono::milliseconds rate_window = 60s;     // both rate windows of the socket
-    std::chrono::milliseconds close_frame = 500ms;   // the closing handshake's frame at shutdown
+    std::chrono::milliseconds connect = 5s;             // probe, request client, each message on the socket
+    std::chrono::milliseconds clear_ack = 2s;           // the service acknowledges a Clear
+    std::chrono::milliseconds cut_answer_wait = 250ms;  // as for Flux: then the next line leaves
+    std::chrono::milliseconds ping_every = 20s;         // an empty ping while a socket is open
+    std::chrono::milliseconds housekeeping = 100ms;     // the Clear acknowledgement's check
+    std::chrono::milliseconds rate_window = 60s;        // both rate windows of the socket
+    std::chrono::milliseconds close_frame = 500ms;      // the closing handshake's frame at shutdown
     friend bool operator==(const AuraTimings&, const AuraTimings&) = default;
 };
 
