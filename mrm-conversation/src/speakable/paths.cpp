@@ -796,41 +796,76 @@ struct SaidUnlessRegex {
     }
 };
 
-// A shell prompt ("user@host:~/src$", "root@box:/etc# ls") is read by its folder: its user and
-// host go unsaid. The length of the "user@host:" right before the path, or 0.
-static std::size_t prompt_user_host(std::string_view text, const Match& m) {
-    const std::string_view w = m.whole();
-    const std::size_t at = m.start();
-    const bool sign = (w.size() >= 2 && w.back() == '$' && is_name_char(w[w.size() - 2]) &&
-                       w.find('\\') == std::string_view::npos) ||
-                      (m.end() < text.size() && text[m.end()] == '#' &&
-                       (m.end() + 1 == text.size() || is_space(text[m.end() + 1])));
-    if (!sign || at < 4 || text[at - 1] != ':') return 0;
-    auto host_byte = [](char c) { return is_name_char(c) || c == '.'; };
-    std::size_t b = at - 1;
-    while (b > 0 && host_byte(text[b - 1])) --b;
-    if (b + 1 == at || b < 2 || text[b - 1] != '@') return 0;
-    std::size_t u = b - 1;
-    while (u > 0 && host_byte(text[u - 1])) --u;
-    if (u + 1 == b || (u > 0 && in_path(text[u - 1]))) return 0;
-    return at - u;
+static bool host_byte(char c) {
+    return is_name_char(c) || c == '.';
 }
 
-// After a path was said from out[at] on, the user and host of its prompt are taken back. A
-// one-letter host before ":/" ("u@h:/srv/a.md") was no drive: the path is said from its colon on.
+// Where the user of a "user@" that ends at `at` (its '@' at at - 1) starts, or npos.
+static std::size_t user_start(std::string_view text, std::size_t at) {
+    std::size_t u = at - 1;
+    while (u > 0 && host_byte(text[u - 1])) --u;
+    if (u + 1 == at || (u > 0 && in_path(text[u - 1]))) return std::string_view::npos;
+    return u;
+}
+
+// The "user@host:" right before a path that starts at `at`: its length and its host's, or zeros.
+struct UserHost {
+    std::size_t size = 0;
+    std::size_t host = 0;
+};
+static UserHost user_host_before(std::string_view text, std::size_t at) {
+    if (at < 4 || text[at - 1] != ':') return {};
+    std::size_t b = at - 1;
+    while (b > 0 && host_byte(text[b - 1])) --b;
+    if (b + 1 == at || b < 2 || text[b - 1] != '@') return {};
+    const std::size_t u = user_start(text, b);
+    if (u == std::string_view::npos) return {};
+    return {at - u, at - 1 - b};
+}
+
+// A shell prompt ("user@host:~/src$", "root@box:/etc# ls") is read by its folder: its user and
+// host go unsaid.
+static bool prompt_sign(std::string_view text, const Match& m) {
+    const std::string_view w = m.whole();
+    return (w.size() >= 2 && w.back() == '$' && is_name_char(w[w.size() - 2]) &&
+            w.find('\\') == std::string_view::npos) ||
+           (m.end() < text.size() && text[m.end()] == '#' &&
+            (m.end() + 1 == text.size() || is_space(text[m.end() + 1])));
+}
+
+// After a path was said from out[at] on, the user and host before it are taken back: a prompt's
+// go unsaid, a copy's target ("to user@host:/srv/a.md") says its host after the path ("a doc on
+// host"). A one-letter host before ":/" ("u@h:/srv/a.md") was no drive: the path is said from its
+// colon on.
 static void unsay_user_host(std::string_view text, const Match& m, std::size_t at, std::string& out) {
     const std::size_t start = m.start();
     if (start > 0 && text[start - 1] == '@' && starts_with_drive(m.whole())) {
+        const std::size_t u = user_start(text, start);
+        const std::size_t n = start - u;
         out.resize(at);
-        out.append(m.whole().substr(0, 2));
+        if (u == std::string_view::npos || n > at ||
+            std::string_view(out).substr(at - n) != text.substr(u, n)) {
+            out.append(m.whole().substr(0, 2));
+            speak_path_text(m.whole().substr(2), out);
+            return;
+        }
+        out.resize(at - n);
         speak_path_text(m.whole().substr(2), out);
+        if (!prompt_sign(text, m)) {
+            out += " on ";
+            out += m.whole().front();
+        }
         return;
     }
     if (start < 4 || text[start - 1] != ':') return;            // most paths: no "user@host:" before them
     if (std::string_view(out).substr(at) == m.whole()) return;  // read as written
-    const std::size_t n = prompt_user_host(text, m);
-    if (n > 0 && n <= at && std::string_view(out).substr(at - n, n) == text.substr(m.start() - n, n))
-        out.erase(at - n, n);
+    const UserHost uh = user_host_before(text, start);
+    const std::size_t n = uh.size;
+    if (n == 0 || n > at || std::string_view(out).substr(at - n, n) != text.substr(start - n, n)) return;
+    out.erase(at - n, n);
+    if (prompt_sign(text, m)) return;
+    out += " on ";
+    out.append(text.substr(start - 1 - uh.host, uh.host));
 }
 
 Pass path_pass() {

@@ -386,9 +386,16 @@ void markup_chars(std::string& t) {
         for (const unsigned char c : std::string_view("()[]{}")) k[c] = 2;
         return k;
     }();
-    // A caret right between two operands raises to a power, as "x**2" does.
+    // A caret between two operands, right between them or spaced, raises to a power, as "x**2" does.
     auto operand = [](char c) {
         return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+    };
+    // Spaced, an operand is a number or a one-letter name ("2 ^ 10", "x ^ n"), not a word ("2 ^ or").
+    auto spaced_operand = [&operand](std::string_view s, std::size_t at, int step) {
+        const char c = s[at];
+        if (c >= '0' && c <= '9') return true;
+        const std::size_t beyond = at + static_cast<std::size_t>(step);
+        return operand(c) && (beyond >= s.size() || !operand(s[beyond]));
     };
     std::string out;
     std::size_t copied = 0;
@@ -399,6 +406,9 @@ void markup_chars(std::string& t) {
         out.append(t, copied, i - copied);
         if (t[i] == '^' && i > 0 && i + 1 < t.size() && operand(t[i - 1]) && operand(t[i + 1]))
             out += " to the power of ";
+        else if (t[i] == '^' && i > 1 && i + 2 < t.size() && t[i - 1] == ' ' && t[i + 1] == ' ' &&
+                 spaced_operand(t, i - 2, -1) && spaced_operand(t, i + 2, 1))
+            out += "to the power of";  // spaced, "2 ^ 10", between the spaces it keeps
         else
             out += k == 1 ? std::string_view(" ") : std::string_view(", ");
         copied = i + 1;

@@ -89,8 +89,9 @@ TEST(Paths, Passes) {
         // host go unsaid; a host's last letter before ":/" is no drive.
         {paths::speak_paths, "~/src$ and u@host:/srv/app$ but x/\\.ts$ and \\\\srv\\c$",
          "src and app but x/\\.ts$ and c$"},
+        // A copy's target without a prompt's sign says its host after the path.
         {paths::speak_paths, "user@host:~/src$ ls, root@box:/srv/app# ls, scp u@srv:/srv/a.md",
-         "src ls, app# ls, scp u@srv:a doc"},
+         "src ls, app# ls, scp a doc on srv"},
         // Route segments in brackets are folders and files by their names; a dashed one is no class.
         {paths::speak_paths, "app/[id]/page.tsx, [a]/[...b].md, app/[id]/*.tsx or src/[[...all]]/.",
          "page, b doc, tsx files in id or all."},

@@ -110,7 +110,10 @@ TEST(ToSpeakable, DeveloperWordsEndToEnd) {
         // Home, the root and a folder right under it are said too; a one-letter host is no drive.
         {"Then root@box:/etc# ls, user@host:~$ cd, ~$ pwd, root@box:/# ls",
          "Then etc ls, home cd, home pwd, the root folder ls"},
-        {"Copy it to u@h:/srv/a.md or user@host:/srv/a.md", "Copy it to u@h:a doc or user@host:a doc"},
+        // A copy's target is a host and its path.
+        {"Copy it to u@h:/srv/a.md or user@host:/srv/a.md", "Copy it to a doc on h or a doc on host"},
+        {"Then scp it to deploy@web.example.com:/var/www/index.html, and u@h:/srv$ ls",
+         "Then scp it to index page on web.example.com, and srv ls"},
         // Route segments in brackets are names, alone too; a trailing ".*" is any extension.
         {"Edit app/[id]/page.tsx, pages/[...slug].tsx and app/[[...slug]]/ now.",
          "Edit page, slug and slug now."},
@@ -131,6 +134,8 @@ TEST(ToSpeakable, DeveloperWordsEndToEnd) {
          "Pass kwargs, boldtext, and x to the power of y to the power of z. Then a x2 b."},
         // A caret raises as two stars do; bold inside a word of letters is bold.
         {"So x^2, 2^10 and ^start.", "So x to the power of 2, 2 to the power of 10 and start."},
+        {"So 2 ^ 10 and x ^ n, not 2 ^ or so ^ 3 nor ^ 4.",
+         "So 2 to the power of 10 and x to the power of n, not 2 or so 3 nor 4."},
         {"An un**believ**able, un**believable** fix", "An unbelievable, unbelievable fix"},
         {"Bumped mylib@v2.0 to v2.1.0", "Bumped mylib version 2.0 to version 2.1.0"},
         {"Commit 3f2a9c1 fixed it", "Commit fixed it"},
