@@ -138,6 +138,9 @@ class FluxTtsTask {
     // would take: the service may have stalled.
     bool cut_answer_overdue() const {
         if (!only_cuts_owed()) return false;
+        // Cut before its Flush, the line's text stays with the service, and the Flush that must
+        // close it has all of it rendered before the next line: a new socket is sooner.
+        if (!pending_.front().flushed) return true;
         const SteadyTime at = *pending_.front().interrupt_sent_at;
         const SteadyTime now = clock_.now();
         return now >= at && now - at >= cfg_.timings.cut_answer_wait;

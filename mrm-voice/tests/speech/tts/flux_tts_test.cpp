@@ -240,10 +240,12 @@ TEST(FluxTts, TheNextLineDoesNotWaitForAnUnansweredInterrupt) {
 }
 
 // A service that answers the Interrupt in time keeps the socket: the next line waits for the
-// answer (a round trip) rather than pay a new socket's handshake and start.
+// answer (a round trip) rather than pay a new socket's handshake and start. A line cut while its
+// text was open would have that text rendered whole behind its Flush: the next line leaves.
 TEST(FluxTts, TheNextLineStaysOnTheSocketWhenTheInterruptIsAnswered) {
     for (const bool flushed : {true, false}) {
         SCOPED_TRACE(flushed ? "cut while sounding" : "cut while its text was open");
+        const std::size_t sockets = flushed ? 1 : 2;
         auto cfg = quick_config();
         cfg.timings.cut_answer_wait = 1h;  // the answer always comes first
         Flux f(script_with({synth_route(slow_synth())}), cfg);
@@ -263,14 +265,18 @@ TEST(FluxTts, TheNextLineStaysOnTheSocketWhenTheInterruptIsAnswered) {
         EXPECT_EQ(f.log.audio[2], ft::synth_samples("bravo", {}));
         EXPECT_EQ(f.log.audio[3], ft::synth_samples("charlie", {}));
         EXPECT_TRUE(f.log.faults.empty());
-        EXPECT_EQ(f.fake.received().size(), 1u);
-        EXPECT_EQ(f.notices_until(1), (std::vector<std::string>{"Connected"}));
-        const auto texts = f.texts(0);
+        EXPECT_EQ(f.fake.received().size(), sockets);
+        const std::vector<std::string> notices =
+            flushed ? std::vector<std::string>{"Connected"}
+                    : std::vector<std::string>{"Connected", "Closed Interrupt unanswered", "Connected"};
+        EXPECT_EQ(f.notices_until(notices.size()), notices);
+        const auto texts = f.texts(sockets - 1);
         const auto interrupt = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
             return t.starts_with(R"({"type":"Interrupt")");
         });
         const auto bravo = std::find(texts.begin(), texts.end(), R"({"type":"Speak","text":"bravo "})");
-        EXPECT_LT(interrupt, bravo) << testing::PrintToString(texts);
+        ASSERT_NE(bravo, texts.end()) << testing::PrintToString(texts);
+        if (flushed) EXPECT_LT(interrupt, bravo) << testing::PrintToString(texts);
     }
 }
 
