@@ -168,47 +168,39 @@ TEST(AuraTts, UnansweredClearDropsTheSocket) {
     ASSERT_TRUE(a.until("Finished 3 7"));
 }
 
-// A cut line is over for the listener at once: a service that never answers the Clear costs that
-// socket, not the next line's wait.
-TEST(AuraTts, TheNextLineDoesNotWaitForAnUnansweredClear) {
-    ft::Synth s = slow_synth();
-    s.answer_interrupts = false;
-    auto cfg = quick_config();
-    cfg.timings.clear_ack = 1h;  // never reached: only a new socket can speak line 2
-    Aura a(script_with({synth_route(s), synth_route()}), cfg);
-    a.say(1, long_text('a'));
-    ASSERT_TRUE(a.until_audio(1));
-    ASSERT_TRUE(a.engine->cancel(1));
-    a.say(2, "bravo");
-    ASSERT_TRUE(a.until("Finished 2 5"));
-    EXPECT_LT(a.log.index("Interrupted 1 0 -"), a.log.index("Started 2"));
-    EXPECT_EQ(a.log.audio[2], ft::synth_samples("bravo", {}));
-    EXPECT_TRUE(a.log.faults.empty());
-    EXPECT_EQ(a.texts(1).front(), R"({"type":"Speak","text":"bravo"})");
-    // No Dropped: an answer not yet come is no failure of the service.
-    EXPECT_EQ(a.notices_until(3),
-              (std::vector<std::string>{"Connected", "Closed Clear unanswered", "Connected"}));
-}
-
-// A service that answers the Clear in time keeps the socket for the next line.
-TEST(AuraTts, TheNextLineStaysOnTheSocketWhenTheClearIsAnswered) {
-    auto cfg = quick_config();
-    cfg.timings.cut_answer_wait = 1h;  // the answer always comes first
-    Aura a(script_with({synth_route(slow_synth())}), cfg);
-    a.say(1, long_text('a'));
-    ASSERT_TRUE(a.until_audio(1));
-    ASSERT_TRUE(a.engine->cancel(1));
-    a.say(2, "bravo");
-    ASSERT_TRUE(a.until("Finished 2 5"));
-    EXPECT_LT(a.log.index("Interrupted 1 0 -"), a.log.index("Started 2"));
-    EXPECT_EQ(a.log.audio[2], ft::synth_samples("bravo", {}));
-    EXPECT_TRUE(a.log.faults.empty());
-    EXPECT_EQ(a.targets().size(), 1u);
-    auto texts = a.texts(0);
-    auto clear = std::find(texts.begin(), texts.end(), R"({"type":"Clear"})");
-    EXPECT_EQ(std::vector<std::string>(clear, texts.end()),
-              (std::vector<std::string>{R"({"type":"Clear"})", R"({"type":"Speak","text":"bravo"})",
-                                        R"({"type":"Flush"})"}));
+// A cut line is over for the listener at once: a service that answers the Clear in time keeps the
+// socket for the next line; one that never answers costs that socket, not the next line's wait.
+TEST(AuraTts, TheNextLineWaitsOnlyForAPromptClearAnswer) {
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "never answered");
+        ft::Synth s = slow_synth();
+        s.answer_interrupts = answered;
+        auto cfg = quick_config();
+        cfg.timings.clear_ack = 1h;  // never reached: only a new socket can speak line 2 unanswered
+        if (answered) cfg.timings.cut_answer_wait = 1h;  // the answer always comes first
+        Aura a(script_with({synth_route(s), synth_route()}), cfg);
+        a.say(1, long_text('a'));
+        ASSERT_TRUE(a.until_audio(1));
+        ASSERT_TRUE(a.engine->cancel(1));
+        a.say(2, "bravo");
+        ASSERT_TRUE(a.until("Finished 2 5"));
+        EXPECT_LT(a.log.index("Interrupted 1 0 -"), a.log.index("Started 2"));
+        EXPECT_EQ(a.log.audio[2], ft::synth_samples("bravo", {}));
+        EXPECT_TRUE(a.log.faults.empty());
+        if (answered) {
+            EXPECT_EQ(a.targets().size(), 1u);
+            auto texts = a.texts(0);
+            auto clear = std::find(texts.begin(), texts.end(), R"({"type":"Clear"})");
+            EXPECT_EQ(std::vector<std::string>(clear, texts.end()),
+                      (std::vector<std::string>{R"({"type":"Clear"})", R"({"type":"Speak","text":"bravo"})",
+                                                R"({"type":"Flush"})"}));
+            continue;
+        }
+        EXPECT_EQ(a.texts(1).front(), R"({"type":"Speak","text":"bravo"})");
+        // No Dropped: an answer not yet come is no failure of the service.
+        EXPECT_EQ(a.notices_until(3),
+                  (std::vector<std::string>{"Connected", "Closed Clear unanswered", "Connected"}));
+    }
 }
 
 // A line cut while another is sounding ahead of it: the one sounding is heard once, whole, and

@@ -208,75 +208,58 @@ TEST(FluxTts, UnansweredInterruptDropsTheSocketAfterItsLimit) {
     EXPECT_EQ(f.fake.received().size(), 2u);
 }
 
-// A cut line is over for the listener at once: a service that never answers the Interrupt costs
-// that socket, not the next line's wait, whether the line was cut after its End or while open.
-TEST(FluxTts, TheNextLineDoesNotWaitForAnUnansweredInterrupt) {
-    for (const bool flushed : {true, false}) {
-        SCOPED_TRACE(flushed ? "cut while sounding" : "cut while its text was open");
-        ft::Synth s = slow_synth();
-        s.silent_after_interrupt = true;
-        auto cfg = quick_config();
-        cfg.timings.interrupt_ack = 1h;  // never reached: only a new socket can speak line 2
-        Flux f(script_with({synth_route(s), synth_route()}), cfg);
-        ASSERT_TRUE(f.engine->begin(1, "", 1.0f));
-        ASSERT_TRUE(f.engine->push_text(1, long_text('a')));
-        if (flushed) {
-            ASSERT_TRUE(f.engine->end(1));
-            ASSERT_TRUE(f.until_audio(1));
-        } else {
-            ASSERT_TRUE(dg::tts::testing::eventually([&] { return f.texts(0).size() == 1; }));
-        }
-        ASSERT_TRUE(f.engine->cancel(1));
-        f.say(2, "bravo");
-        ASSERT_TRUE(f.until("Finished 2 5"));
-        EXPECT_LT(f.log.index("Interrupted 1 0 -"), f.log.index("Started 2"));
-        EXPECT_EQ(f.log.audio[2], ft::synth_samples("bravo", {}));
-        EXPECT_TRUE(f.log.faults.empty());
-        EXPECT_EQ(f.texts(1).front(), R"({"type":"Speak","text":"bravo "})");
-        // No Dropped: an answer not yet come is no failure of the service.
-        EXPECT_EQ(f.notices_until(3),
-                  (std::vector<std::string>{"Connected", "Closed Interrupt unanswered", "Connected"}));
-    }
-}
-
-// A service that answers the Interrupt in time keeps the socket: the next line waits for the
-// answer (a round trip) rather than pay a new socket's handshake and start. A line cut while its
-// text was open would have that text rendered whole behind its Flush: the next line leaves.
-TEST(FluxTts, TheNextLineStaysOnTheSocketWhenTheInterruptIsAnswered) {
-    for (const bool flushed : {true, false}) {
-        SCOPED_TRACE(flushed ? "cut while sounding" : "cut while its text was open");
-        const std::size_t sockets = flushed ? 1 : 2;
-        auto cfg = quick_config();
-        cfg.timings.cut_answer_wait = 1h;  // the answer always comes first
-        Flux f(script_with({synth_route(slow_synth())}), cfg);
-        ASSERT_TRUE(f.engine->begin(1, "", 1.0f));
-        ASSERT_TRUE(f.engine->push_text(1, long_text('a')));
-        if (flushed) {
-            ASSERT_TRUE(f.engine->end(1));
-            ASSERT_TRUE(f.until_audio(1));
-        } else {
-            ASSERT_TRUE(dg::tts::testing::eventually([&] { return f.texts(0).size() == 1; }));
-        }
-        ASSERT_TRUE(f.engine->cancel(1));
-        f.say(2, "bravo");
-        f.say(3, "charlie");
-        ASSERT_TRUE(f.until("Finished 3 7")) << testing::PrintToString(f.log.lines);
-        EXPECT_EQ(f.log.lines[f.log.index("Started 2") - 1].substr(0, 14), "Interrupted 1 ");
-        EXPECT_EQ(f.log.audio[2], ft::synth_samples("bravo", {}));
-        EXPECT_EQ(f.log.audio[3], ft::synth_samples("charlie", {}));
-        EXPECT_TRUE(f.log.faults.empty());
-        EXPECT_EQ(f.fake.received().size(), sockets);
-        const std::vector<std::string> notices =
-            flushed ? std::vector<std::string>{"Connected"}
+// A cut line is over for the listener at once. A service that answers the Interrupt in time keeps
+// the socket: the next line waits for the answer (a round trip) rather than pay a new socket's
+// handshake and start. One that never answers costs that socket, not the next line's wait, and so
+// does a line cut while its text was open, which would be rendered whole behind its Flush.
+TEST(FluxTts, TheNextLineWaitsOnlyForAPromptInterruptAnswer) {
+    for (const bool answered : {true, false}) {
+        for (const bool flushed : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", answered ? "answered" : "never answered",
+                                     flushed ? "cut while sounding" : "cut while its text was open"));
+            const bool same_socket = answered && flushed;
+            ft::Synth s = slow_synth();
+            s.silent_after_interrupt = !answered;
+            auto cfg = quick_config();
+            cfg.timings.interrupt_ack = 1h;  // never reached: only a new socket can speak line 2
+            if (answered) cfg.timings.cut_answer_wait = 1h;  // the answer always comes first
+            Flux f(script_with({synth_route(s), synth_route()}), cfg);
+            ASSERT_TRUE(f.engine->begin(1, "", 1.0f));
+            ASSERT_TRUE(f.engine->push_text(1, long_text('a')));
+            if (flushed) {
+                ASSERT_TRUE(f.engine->end(1));
+                ASSERT_TRUE(f.until_audio(1));
+            } else {
+                ASSERT_TRUE(dg::tts::testing::eventually([&] { return f.texts(0).size() == 1; }));
+            }
+            ASSERT_TRUE(f.engine->cancel(1));
+            f.say(2, "bravo");
+            f.say(3, "charlie");
+            ASSERT_TRUE(f.until("Finished 3 7")) << testing::PrintToString(f.log.lines);
+            EXPECT_EQ(f.log.lines[f.log.index("Started 2") - 1].substr(0, 14), "Interrupted 1 ");
+            if (!same_socket) EXPECT_LT(f.log.index("Interrupted 1 0 -"), f.log.index("Started 2"));
+            EXPECT_EQ(f.log.audio[2], ft::synth_samples("bravo", {}));
+            EXPECT_EQ(f.log.audio[3], ft::synth_samples("charlie", {}));
+            EXPECT_TRUE(f.log.faults.empty());
+            // No Dropped: an answer not yet come is no failure of the service.
+            const std::vector<std::string> notices =
+                same_socket
+                    ? std::vector<std::string>{"Connected"}
                     : std::vector<std::string>{"Connected", "Closed Interrupt unanswered", "Connected"};
-        EXPECT_EQ(f.notices_until(notices.size()), notices);
-        const auto texts = f.texts(sockets - 1);
-        const auto interrupt = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
-            return t.starts_with(R"({"type":"Interrupt")");
-        });
-        const auto bravo = std::find(texts.begin(), texts.end(), R"({"type":"Speak","text":"bravo "})");
-        ASSERT_NE(bravo, texts.end()) << testing::PrintToString(texts);
-        if (flushed) EXPECT_LT(interrupt, bravo) << testing::PrintToString(texts);
+            EXPECT_EQ(f.notices_until(notices.size()), notices);
+            EXPECT_EQ(f.fake.received().size(), same_socket ? 1u : 2u);
+            const auto texts = f.texts(same_socket ? 0 : 1);
+            const auto bravo = std::find(texts.begin(), texts.end(), R"({"type":"Speak","text":"bravo "})");
+            ASSERT_NE(bravo, texts.end()) << testing::PrintToString(texts);
+            if (!same_socket) {
+                EXPECT_EQ(bravo, texts.begin());
+                continue;
+            }
+            const auto interrupt = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+                return t.starts_with(R"({"type":"Interrupt")");
+            });
+            EXPECT_LT(interrupt, bravo) << testing::PrintToString(texts);
+        }
     }
 }
 
