@@ -320,6 +320,63 @@ TEST(CutReplies, AReplyCutShortIsMarkedAndToldWithItsFirstWords) {
     }
 }
 
+// A turn ended under the user who did not stop it (a disconnect, a restart, another connection)
+// has its card closed as cut ("Interrupted"), not as cancelled by them; a stop, even one ended by
+// the restart of an agent that ignored it, is theirs; a crash is the agent's failure.
+TEST(CutReplies, TheCardOfATurnEndedUnderTheUserIsCutNotCancelled) {
+    using ui::cmd::Disconnect;
+    using ui::cmd::Restart;
+    const ev::Ready ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}};
+    struct Case {
+        const char* name;
+        std::vector<eng::EngineInput> end;
+        const char* state;
+        bool cut;
+        bool attach = false;  // another connection is attached first
+    };
+    const Case cases[] = {
+        {"disconnect", {ui::UiCommand{Disconnect{}}}, "cancel", true},
+        {"restart", {ui::UiCommand{Restart{}}, ready}, "cancel", true},
+        {"another connection", {eng::Tick{}}, "cancel", true, true},
+        {"stop, then disconnect",
+         {ui::UiCommand{ui::cmd::CancelTurn{}}, ui::UiCommand{Disconnect{}}},
+         "cancel",
+         false},
+        {"stop, restarted", {ui::UiCommand{ui::cmd::CancelTurn{}}, eng::Tick{}, ready}, "cancel", false},
+        {"second stop",
+         {ui::UiCommand{ui::cmd::CancelTurn{}}, ui::UiCommand{ui::cmd::CancelTurn{}}},
+         "cancel",
+         false},
+        {"crash", {ev::AgentExited{1, ""}}, "error", false},
+    };
+    for (const auto& c : cases) {
+        eng::Engine engine{mrm::types::settings::Settings{}};
+        engine.attach_connector({"/w", std::nullopt}, 0);
+        std::string out = eng::dump(engine.handle(ready, 0));
+        out = eng::dump(engine.handle(ev::TurnStarted{TurnId{"t1"}}, 10));
+        mrm::types::work::WorkStep read;
+        read.id = "c1";
+        read.kind = mrm::types::work::StepKind::Read;
+        read.title = "Read parser.rs";
+        read.status = mrm::types::work::StepStatus::InProgress;
+        out = eng::dump(engine.handle(ev::Step{read}, 20));
+        ASSERT_TRUE(has(out, "TranscriptAppend {\"t\":\"work\"")) << out;
+        out.clear();
+        std::uint64_t now = 30;
+        if (c.attach) engine.attach_connector({"/other", std::nullopt}, now);
+        for (const auto& in : c.end) {
+            out += eng::dump(engine.handle(in, now));
+            now += 20000;  // past the stop's watchdog
+        }
+        static const std::regex card(
+            R"re(TranscriptPatch w[0-9]+ \{"t":"work",[^\n]*"state":"([a-z]+)","plan":null,"cut":(true|null))re");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, card)) << c.name << "\n" << out;
+        EXPECT_EQ(m[1], c.state) << c.name;
+        EXPECT_EQ(m[2] == "true", c.cut) << c.name << "\n" << out;
+    }
+}
+
 // A resumed session's replies that an earlier run saw cut read cut again, each of them, not only
 // the last: a reply whose history begins with the words kept (or is them, when they are few). The
 // reply a quit cut, and its card, are marked when the replay ends and told at the first live turn.

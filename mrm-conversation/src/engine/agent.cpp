@@ -278,7 +278,8 @@ void Engine::drop_turn(ui::WorkState state, TimeMs now) {
         apply_queue_effects(s_.queue.finish_stream(*utt, now), now);
     if (!s_.track.turn()) return;
     if (state != ui::WorkState::Done) turn_cut();
-    finish_turn_lines(state, now);
+    // Only a stop the user asked for cancels it; anything else ended it under the user.
+    finish_turn_lines(state, now, state == ui::WorkState::Cancel && !s_.track.cancel_requested());
     s_.track.drop();
 }
 

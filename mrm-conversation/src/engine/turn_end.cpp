@@ -276,7 +276,7 @@ void Engine::release_followups(ui::WorkState end_state, TimeMs now) {
     }
 }
 
-void Engine::finish_turn_lines(ui::WorkState state, TimeMs now) {
+void Engine::finish_turn_lines(ui::WorkState state, TimeMs now, bool cut_off) {
     if (!s_.track.turn()) return;
     const TurnState& turn = *s_.track.turn();
     if (!turn.replayed && !is_blank(turn.raw_text)) s_.track.keep_reply(turn.raw_text);
@@ -305,6 +305,7 @@ void Engine::finish_turn_lines(ui::WorkState state, TimeMs now) {
     const std::size_t n = turn.steps.size();
     ui::patch::Work p;
     p.state = state;
+    if (cut_off) p.cut = true;
     p.ended_at = end;
     if (start && end) {
         const TimeMs secs = (*end > *start ? *end - *start : 0) / 1000;

@@ -179,7 +179,9 @@ class Engine {
     // Sends the part of the reply Markdown the transcript does not have yet.
     void flush_reply_markdown(TimeMs now);
     // Closes the turn's lines and open say utterance and forgets the turn, for a
-    // turn that will not see its end (a new connection, a superseding turn).
+    // turn that will not see its end (a new connection, a superseding turn). A turn ended
+    // under it that the user did not stop (a disconnect, a restart, another connection) is
+    // cut, not cancelled: its card reads "Interrupted".
     void drop_turn(types::ui::WorkState state, TimeMs now);
     // A session opened or came back; what the agent reports about itself; its exit.
     void handle_ready(const types::agent::ev::Ready& ready, TimeMs now);
@@ -198,7 +200,7 @@ class Engine {
     std::optional<std::string> ensure_work_item(TimeMs now);
     // Turn end and its bookkeeping.
     void end_turn(std::string turn_id, types::agent::StopReason stop, TimeMs now);
-    void finish_turn_lines(types::ui::WorkState state, TimeMs now);
+    void finish_turn_lines(types::ui::WorkState state, TimeMs now, bool cut_off = false);
     // Arms the progress nudge (timer 10) from the turn's start or the last
     // progress line, or cancels it when no nudge is due.
     void rearm_nudge();
