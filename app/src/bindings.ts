@@ -1056,6 +1056,7 @@ export type ComposerWords = {
 export type TranscriptPatch =
 	| { t: "sys";
 		text?: string | null;
+		icon?: SysIcon | null;
 	}
 	| { t: "you";
 		text?: string | null;

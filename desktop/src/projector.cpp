@@ -23,6 +23,7 @@ void newer_wins(std::optional<T>& into, std::optional<T> const& newer) {
 
 patch::Sys merged(patch::Sys h, patch::Sys const& n) {
     newer_wins(h.text, n.text);
+    newer_wins(h.icon, n.icon);
     return h;
 }
 patch::You merged(patch::You h, patch::You const& n) {

@@ -300,21 +300,40 @@ TEST_F(CancelTest, RestartPressedAgainWhileRestartingAddsNoLine) {
 }
 
 // A restart the user asked for that does not happen leaves the session as it was, stopped or
-// running, never "restarting" with every prompt refused.
+// running, never "restarting" with every prompt refused; its "Restarting" line becomes the refusal,
+// not one line saying it restarts and the next that it could not.
 TEST_F(CancelTest, ARestartThatDoesNotHappenLeavesThePhaseItWasAskedFrom) {
     for (auto from : {EnginePhase::Offline, EnginePhase::Idle}) {
         engine = Engine{mrm::types::settings::Settings{}};
         given(engine).phase(from);
         tick(0);
-        ASSERT_TRUE(
-            eng::testing::has_line(step(ui::UiCommand{ui::cmd::Restart{}}, 10), "Ui Phase restarting"));
-        const std::string out = eng::dump(engine.restart_refused("not supported by this connector", 20));
-        EXPECT_NE(out.find("\"text\":\"Couldn't restart Kiro (not supported by this connector)\""),
+        const std::string asked = step(ui::UiCommand{ui::cmd::Restart{}}, 10);
+        ASSERT_TRUE(eng::testing::has_line(asked, "Ui Phase restarting"));
+        ASSERT_NE(asked.find("TranscriptAppend {\"t\":\"sys\",\"id\":\"s1\",\"icon\":\"refresh\""),
                   std::string::npos)
+            << asked;
+        const std::string out = eng::dump(engine.restart_refused("not supported by this connector", 20));
+        EXPECT_TRUE(eng::testing::has_line(out,
+                                           "Ui TranscriptPatch s1 {\"t\":\"sys\",\"text\":\"Couldn't restart "
+                                           "Kiro (not supported by this connector)\",\"icon\":\"alert\"}"))
             << out;
+        EXPECT_EQ(out.find("TranscriptAppend"), std::string::npos) << out;
         EXPECT_EQ(s.out.phase(), from) << eng::phase_name(from);
         EXPECT_EQ(eng::dump(engine.restart_refused("again", 30)), "") << "nothing more once it is out of it";
     }
+}
+
+// With no session (ended by the user, or none yet) there is nothing to restart: one notice, no
+// "Restarting" line, no restart asked of anyone, and the session stays ended.
+TEST_F(CancelTest, ARestartWhileDisconnectedIsRefusedWithOneNotice) {
+    given(engine).phase(EnginePhase::None);
+    tick(0);
+    const std::string out = step(ui::UiCommand{ui::cmd::Restart{}}, 10);
+    EXPECT_EQ(out,
+              "Log warn restart ignored: not connected\n"
+              "Ui Toast t1 amber alert \"Couldn't restart Kiro\" \"Not connected.\"\n")
+        << out;
+    EXPECT_EQ(s.out.phase(), EnginePhase::None);
 }
 
 // What the user typed while a stop was under way goes out once the stopped turn is over, whether

@@ -94,7 +94,7 @@ TEST(TranscriptPatchJson, EveryMemberOfTheVariantAlwaysWritten) {
         mrm::json::to_json(TranscriptPatch{patch::Agent{.markdown_append = "more"}}),
         R"({"t":"agent","say":null,"sayOrigin":null,"markdown":null,"markdownAppend":"more","words":null,)"
         R"("files":null,"tests":null,"cut":null,"streaming":null})");
-    EXPECT_EQ(mrm::json::to_json(TranscriptPatch{patch::Sys{}}), R"({"t":"sys","text":null})");
+    EXPECT_EQ(mrm::json::to_json(TranscriptPatch{patch::Sys{}}), R"({"t":"sys","text":null,"icon":null})");
     EXPECT_EQ(mrm::json::to_json(TranscriptPatch{patch::You{.text = ""}}), R"({"t":"you","text":""})");
     EXPECT_EQ(
         mrm::json::to_json(TranscriptPatch{patch::Work{.state = WorkState::Done, .ended_at = 1700000009300}}),

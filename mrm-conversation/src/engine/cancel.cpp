@@ -54,6 +54,13 @@ void Engine::on_cancel_watchdog(TimeMs now) {
 }
 
 void Engine::restart_agent(TimeMs now) {
+    if (s_.out.phase() == EnginePhase::None) {
+        // No session to restart (ended, or none yet): said once, and nothing is tried.
+        log("restart ignored: not connected", log_level::kWarning);
+        push_toast(ui::ToastTone::Amber, "alert", fmt::format("Couldn't restart {}", agent_label()),
+                   "Not connected.");
+        return;
+    }
     // An agent that stopped (or one already being restarted) may have been started again by its
     // runner meanwhile; that one is kept. Only a running agent that is stuck is replaced.
     const bool again = s_.out.phase() == EnginePhase::Restarting;
@@ -66,7 +73,8 @@ void Engine::restart_agent(TimeMs now) {
     move_phase(EnginePhase::Restarting);
     push_ui(upd::Banner{std::nullopt});
     // Asked again while it restarts: the same restart, not one more line in the transcript.
-    if (!again) push_sys_line(ui::SysIcon::Refresh, fmt::format("Restarting {}", agent_label()), now);
+    if (!again)
+        restart_line_ = push_sys_line(ui::SysIcon::Refresh, fmt::format("Restarting {}", agent_label()), now);
     emit(act::RestartAgent{stopped});
 }
 
@@ -76,15 +84,14 @@ EngineActions Engine::restart_refused(std::string_view why, TimeMs now) {
         if (turn_under_way(restart_from_)) {
             // The stop the agent ignored ends here, as a second Stop would: what was queued after
             // it goes out, and the session takes prompts again.
-            push_sys_line(
-                ui::SysIcon::Alert,
+            restart_not_done(
                 fmt::format("Couldn't restart {} ({}) \u00b7 stopped waiting for its turn", agent, why), now);
             move_phase(EnginePhase::Idle);  // the stop still counts as asked for (`cancel_pending`)
             const std::string id = s_.track.turn() ? s_.track.turn()->id : std::string("force_cancel");
             end_turn(id, types::agent::StopReason{types::agent::stop::Cancelled{true}}, now);
         } else {
             // Nothing was started again: the agent is as it was, stopped or still running.
-            push_sys_line(ui::SysIcon::Alert, fmt::format("Couldn't restart {} ({})", agent, why), now);
+            restart_not_done(fmt::format("Couldn't restart {} ({})", agent, why), now);
             move_phase(is_connected(restart_from_) ? EnginePhase::Idle : EnginePhase::Offline);
             drop_queued_prompts(fmt::format("{} couldn't be restarted", agent), Dropped::ToComposer);
         }
@@ -95,6 +102,18 @@ EngineActions Engine::restart_refused(std::string_view why, TimeMs now) {
     EngineActions out;
     out.swap(outbox_);
     return out;
+}
+
+void Engine::restart_not_done(std::string text, TimeMs now) {
+    // The restart never began: its "Restarting" line says so in its place, not beside it.
+    if (restart_line_.empty()) {
+        push_sys_line(ui::SysIcon::Alert, std::move(text), now);
+        return;
+    }
+    ui::patch::Sys p;
+    p.text = std::move(text);
+    p.icon = ui::SysIcon::Alert;
+    push_ui(upd::TranscriptPatch{std::exchange(restart_line_, {}), ui::TranscriptPatch{std::move(p)}});
 }
 
 void Engine::silence_dead_turn(TimeMs now) {

@@ -239,13 +239,15 @@ void Engine::withdraw_stale_queued_toasts() {
     });
 }
 
-void Engine::push_sys_line(ui::SysIcon icon, std::string text, TimeMs now) {
+std::string Engine::push_sys_line(ui::SysIcon icon, std::string text, TimeMs now) {
     ui::item::Sys line;
     line.id = s_.out.next_item_id('s');
     line.icon = icon;
     line.text = std::move(text);
     line.at = now;
+    std::string id = line.id;
     push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(line)}});
+    return id;
 }
 
 std::optional<UttId> Engine::speak(UttKind kind, std::string_view text, SpeechOptions options, TimeMs now) {

@@ -13,7 +13,8 @@ bool take(T& dst, std::optional<U> const& src) {
 }
 
 bool apply(item::Sys& it, patch::Sys const& p) {
-    return take(it.text, p.text);
+    const bool text = take(it.text, p.text);
+    return take(it.icon, p.icon) || text;
 }
 bool apply(item::You& it, patch::You const& p) {
     return take(it.text, p.text);

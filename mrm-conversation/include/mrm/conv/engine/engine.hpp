@@ -104,7 +104,8 @@ class Engine {
     // "Queued" for a prompt that waits; taken down once it no longer waits (sent or dropped).
     void queued_toast(std::string_view text);
     void withdraw_stale_queued_toasts();
-    void push_sys_line(types::ui::SysIcon icon, std::string text, TimeMs now);
+    // The line's id.
+    std::string push_sys_line(types::ui::SysIcon icon, std::string text, TimeMs now);
     void push_ui(UiUpdate update);
     void emit(EngineAction action);
     // Queues a line; the utterance id when one was queued.
@@ -131,6 +132,8 @@ class Engine {
     // Cancelling the running turn and restarting the agent.
     void cancel_turn(TimeMs now, bool speak_confirmation);
     void restart_agent(TimeMs now);
+    // Tells that the restart asked for did not happen.
+    void restart_not_done(std::string text, TimeMs now);
     // A turn that ends with its agent (a restart, a crash, another connection): its speech and
     // what waits to be said stop, and its words leave the caption.
     void silence_dead_turn(TimeMs now);
@@ -303,8 +306,10 @@ class Engine {
     EngineActions outbox_;
     // The "Queued" toasts shown, with the prompt each is for.
     std::vector<std::pair<std::string, std::string>> queued_toasts_;
-    // The phase a restart was asked from, for a restart that does not happen.
+    // The phase a restart was asked from, for a restart that does not happen, and its
+    // "Restarting" line, which then tells the refusal in its place.
     EnginePhase restart_from_ = EnginePhase::None;
+    std::string restart_line_;
     // The agent's runner said at its exit that it starts it again by itself.
     bool runner_restarts_ = false;
     std::string last_cut_reply_;  // marked once, whether its line or its agent ended first

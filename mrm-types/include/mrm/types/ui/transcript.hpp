@@ -159,9 +159,10 @@ std::string_view item_id(TranscriptItem const& item) noexcept;
 namespace patch {
 struct Sys {
     std::optional<std::string> text{};
+    std::optional<SysIcon> icon{};
     friend bool operator==(Sys const&, Sys const&) = default;
 };
-MRM_RECORD(Sys, (text), .rename = ::mrm::json::Rename::CamelCase, .def = true)
+MRM_RECORD(Sys, (text, icon), .rename = ::mrm::json::Rename::CamelCase, .def = true)
 
 struct You {
     std::optional<std::string> text{};
