@@ -319,8 +319,9 @@ TEST_F(TurnEndTest, AStopTheAgentRanThroughIsNotConfirmedAsAStop) {
     }
 }
 
-// Stopped twice, the agent may still write and end its turn later: that is shown, and told as an
-// agent that ran through the stop, never summed up as done.
+// Stopped twice, the agent may still write and end its turn later: that is shown, and recorded as
+// an agent that ran through the stop, never summed up as done. The second stop was the one spoken
+// account; the late end is a transcript line, not a second one said.
 TEST_F(TurnEndTest, WhatTheAgentDoesAfterASecondStopIsNotToldAsDone) {
     given(engine).phase(eng::EnginePhase::Working);
     begin("t1", 1000);
@@ -330,13 +331,15 @@ TEST_F(TurnEndTest, WhatTheAgentDoesAfterASecondStopIsNotToldAsDone) {
     late.turn = mrm::types::agent::TurnId{"t1"};
     late.text = "All of it is done now.";
     engine.handle(eng::EngineInput{mrm::types::agent::AgentEvent{late}}, 2000);
-    engine.handle(eng::EngineInput{mrm::types::agent::AgentEvent{
-                      mrm::types::agent::ev::TurnEnded{mrm::types::agent::TurnId{"t1"}, stop::EndTurn{}}}},
-                  3000);
-    // The second stop's own confirmation, then the agent's late end: nothing summed up.
-    EXPECT_EQ(queued(),
-              (std::vector<std::string>{"Okay, I stopped Kiro. Nothing was changed.",
-                                        "Kiro finished before it could stop. Nothing was changed."}));
+    const std::string out = eng::dump(
+        engine.handle(eng::EngineInput{mrm::types::agent::AgentEvent{mrm::types::agent::ev::TurnEnded{
+                          mrm::types::agent::TurnId{"t1"}, stop::EndTurn{}}}},
+                      3000));
+    // The second stop's own confirmation only: nothing summed up, nothing said twice.
+    EXPECT_EQ(queued(), (std::vector<std::string>{"Okay, I stopped Kiro. Nothing was changed."}));
+    EXPECT_NE(out.find("\"icon\":\"alert\",\"text\":\"Kiro finished before it could stop.\""),
+              std::string::npos)
+        << out;
     EXPECT_FALSE(st.track.end_owed());
 }
 

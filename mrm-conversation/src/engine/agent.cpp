@@ -132,8 +132,7 @@ void handle_agent_event(engine::Engine& e, const engine::AgentEvent& event, Time
             } else if constexpr (std::is_same_v<T, ev::TurnEnded>) {
                 // The end of a turn stopped twice: what waited for it goes out now, and it ends
                 // as a stopped turn does (what the agent did meanwhile is shown, not told as done).
-                if (const auto asked_at = s.track.settle_owed_end())
-                    s.track.request_cancel(*asked_at, std::nullopt);
+                if (const auto asked_at = s.track.settle_owed_end()) s.track.owed_end_came(*asked_at);
                 e.end_turn(x.turn.text, x.stop, now);
             } else if constexpr (std::is_same_v<T, ev::Step>) {
                 e.handle_step(x.value, now);

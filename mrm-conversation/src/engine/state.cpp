@@ -280,6 +280,7 @@ void TurnTrack::clear_cancel() {
     cancel_requested_at_ms_ = 0;
     cancel_pending_ = false;
     cancel_confirmation_.reset();
+    late_end_ = false;
 }
 
 void TurnTrack::watch_reset() {

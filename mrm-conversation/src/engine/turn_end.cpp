@@ -197,8 +197,14 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
     if (stopping && (s_.track.cancel_confirmation() || (ran_on && !s_.track.followup_after_cancel()))) {
         std::string line = ran_on ? fmt::format("{} finished before it could stop.", agent_label())
                                   : std::string(types::unicode::trim_end(*s_.track.cancel_confirmation()));
-        if (s_.track.turn() && !s_.track.turn()->files_changed) line += " Nothing was changed.";
-        speak(UttKind::Urgent, line, SpeechOptions{}, now);
+        if (s_.track.late_end()) {
+            // The second stop said it stopped; this is the record, not a second spoken account. What
+            // changed before that stop is not this turn's to tell, so nothing is said of files.
+            push_sys_line(ui::SysIcon::Alert, std::move(line), now);
+        } else {
+            if (s_.track.turn() && !s_.track.turn()->files_changed) line += " Nothing was changed.";
+            speak(UttKind::Urgent, line, SpeechOptions{}, now);
+        }
     }
     std::optional<UttId> line_id;
     if (outcome.line) line_id = speak(outcome.line->kind, outcome.line->text, SpeechOptions{}, now);

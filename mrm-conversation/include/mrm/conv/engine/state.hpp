@@ -398,6 +398,13 @@ class TurnTrack {
     void owe_end(TimeMs asked_at) noexcept { end_owed_ = asked_at; }
     bool end_owed() const noexcept { return end_owed_.has_value(); }
     std::optional<TimeMs> settle_owed_end() noexcept { return std::exchange(end_owed_, std::nullopt); }
+    // The agent's end of a turn stopped twice came: it ends as a stopped turn does, but the stop
+    // was acknowledged at the second one, so what its end tells is not said again.
+    void owed_end_came(TimeMs asked_at) {
+        request_cancel(asked_at, std::nullopt);
+        late_end_ = true;
+    }
+    bool late_end() const noexcept { return late_end_; }
 
     // ---- watch timers, nudges and quiet turns
     // The turn timers were cleared: the nudge count and the slow-answer notice start over.
@@ -466,6 +473,7 @@ class TurnTrack {
     std::optional<std::string> saved_reply_text_;
     bool followup_after_cancel_ = false;
     std::optional<TimeMs> end_owed_;
+    bool late_end_ = false;
     bool cancel_requested_ = false;
     TimeMs cancel_requested_at_ms_ = 0;
     bool cancel_pending_ = false;
