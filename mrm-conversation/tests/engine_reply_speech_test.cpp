@@ -78,6 +78,23 @@ TEST_F(ReplySpeech, AReplyWhoseSpokenLineIsCutIsMarkedInterrupted) {
     EXPECT_FALSE(has(stop(30), "\"cut\":true")) << "marked once";
 }
 
+// An urgent line (a permission question) over a reply being said drops the reply's utterance: the
+// rest of it is not said after the question, so it ended unsaid and is marked.
+TEST_F(ReplySpeech, AReplyCutOffByAnUrgentLineIsMarkedAndNotSaidAfter) {
+    engine.speak_say_sentences({sentence("Reading the parser now.")}, 10);
+    drain(10);
+    engine.handle(eng::TtsEvent{eng::tts::Started{eng::UttId{1}}}, 12);
+    engine.speak(UttKind::Urgent, "Kiro wants to run the tests. Is that okay?", {}, 20);
+    std::string out = drain(20);
+    EXPECT_TRUE(has(out, "CutSpeech u1")) << out;
+    EXPECT_TRUE(has(out, "\"cut\":true")) << out;
+    engine.speak_say_sentences({sentence("Then the lexer.")}, 30);
+    out = drain(30);
+    out += eng::dump(engine.handle(eng::TtsEvent{eng::tts::Finished{eng::UttId{2}}}, 40));
+    EXPECT_FALSE(has(out, "Reply \"Then the lexer.\"")) << out;
+    EXPECT_FALSE(has(out, "Reply \"Reading the parser now.\"")) << out;
+}
+
 // A reply whose first sound had not come yet when it was stopped was not heard at all: nothing of
 // it was cut.
 TEST_F(ReplySpeech, AReplyStoppedBeforeItsFirstSoundIsNotMarkedInterrupted) {
