@@ -325,10 +325,12 @@ TEST_F(SessionTest, AStopIgnoredByAConnectionWithNoProcessEndsTheTurnHere) {
         std::lock_guard lock(script->mu);
         return script->cancels == 1;
     }));
-    // The watchdog gives up on the stop; with nothing to restart the turn ends as stopped.
-    ASSERT_TRUE(wait_ui<uev::TranscriptAppend>([](auto const& a) {
-        auto const* sys = std::get_if<ui::item::Sys>(&a.item);
-        return sys && sys->text.starts_with("Couldn't restart Fake agent (not supported by this connector)");
+    // The watchdog gives up on the stop; with nothing to restart the turn ends as stopped, and the
+    // "Restarting" line says so in its place.
+    ASSERT_TRUE(wait_ui<uev::TranscriptPatch>([](auto const& p) {
+        auto const* sys = std::get_if<ui::patch::Sys>(&p.patch);
+        return sys && sys->text &&
+               sys->text->starts_with("Couldn't restart Fake agent (not supported by this connector)");
     }));
     send(ui::cmd::TypedPrompt{"try again"});
     EXPECT_TRUE(eventually([&] {
@@ -379,7 +381,7 @@ TEST_F(SessionTest, ConfigChangesAreBoundedAndReported) {
 
 // A close by the engine (the user's disconnect) parks the connection, raises
 // the generation and shows the ended screen. A Restart then has no agent to restart: the session
-// says so and rests stopped, the restart's own "restarting" never published after the refusal's.
+// says so once and stays ended, never "restarting" nor an agent offline.
 TEST_F(SessionTest, DisconnectClosesAndEnds) {
     start();
     rt::Sender<types::agent::AgentEvent> events;
@@ -395,10 +397,8 @@ TEST_F(SessionTest, DisconnectClosesAndEnds) {
     // Whatever the closed connection still says is stale now.
     emit(events, ready("late"));
     send(ui::cmd::Restart{});
-    ASSERT_TRUE(wait_ui<uev::TranscriptAppend>([](auto const& a) {
-        auto const* sys = std::get_if<ui::item::Sys>(&a.item);
-        return sys && sys->text.starts_with("Couldn't restart");
-    }));
+    ASSERT_TRUE(
+        wait_ui<uev::Toast>([](auto const& t) { return t.toast.title.starts_with("Couldn't restart"); }));
     run(handle_.shutdown());
     std::optional<ui::Phase> last;
     for (auto const& e : ui_events()) {
@@ -406,8 +406,12 @@ TEST_F(SessionTest, DisconnectClosesAndEnds) {
             EXPECT_NE(c->conn->session_id, "late");
         }
         if (auto const* p = std::get_if<uev::Phase>(&e)) last = p->phase;
+        if (auto const* a = std::get_if<uev::TranscriptAppend>(&e)) {
+            auto const* sys = std::get_if<ui::item::Sys>(&a->item);
+            EXPECT_FALSE(sys && sys->text.contains("estart")) << sys->text;
+        }
     }
-    EXPECT_EQ(last, std::optional<ui::Phase>(ui::Phase::Offline));
+    EXPECT_EQ(last, std::optional<ui::Phase>(ui::Phase::Ended));
 }
 
 TEST_F(SessionTest, ConnectRefusalsKeepTheConnection) {
