@@ -95,6 +95,8 @@ export async function launchChromium(env: Record<string, string> = {}): Promise<
   });
   return {
     browser,
-    close: () => browser.close(),
+    // A browser that does not close within 10 s is left to its end: the test's own program is
+    // stopped after this whatever happens here.
+    close: () => Promise.race([browser.close().catch(() => undefined), new Promise<void>((ok) => setTimeout(ok, 10_000))]),
   };
 }

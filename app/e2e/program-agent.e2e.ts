@@ -198,14 +198,17 @@ describe.runIf(active)("murmel end to end when the agent goes wrong", () => {
   }
   // Once murmel has quit, no agent process it started is left, whatever the agent went through.
   afterEach(async () => {
-    stopWatch();
-    seen.push(`agent processes seen: ${JSON.stringify([...seenAgents])}`);
-    seen.push(`spoken: ${JSON.stringify(spokenLines())}`);
-    seen.push(`log bytes: ${logBytes()}`);
-    await chrome?.close();
-    chrome = undefined;
-    writeFileSync(join(OUT, `agent-${name}-seen.txt`), seen.join("\n") + "\n");
-    await run?.finish(`agent-${name}`);
+    try {
+      stopWatch();
+      seen.push(`agent processes seen: ${JSON.stringify([...seenAgents])}`);
+      seen.push(`spoken: ${JSON.stringify(spokenLines())}`);
+      seen.push(`log bytes: ${logBytes()}`);
+      await chrome?.close();
+      chrome = undefined;
+      writeFileSync(join(OUT, `agent-${name}-seen.txt`), seen.join("\n") + "\n");
+    } finally {
+      await run?.finish(`agent-${name}`);
+    }
     const left = [...seenAgents].filter(alive);
     seenAgents.clear();
     expect(left).toEqual([]);

@@ -31,9 +31,12 @@ describe.runIf(active)("murmel end to end when the key changes mid-session", () 
     seen.length = 0;
   });
   afterEach(async () => {
-    await chrome?.close();
-    writeFileSync(join(OUT, `key-${name}-seen.txt`), seen.join("\n") + "\n");
-    await run?.finish(`key-${name}`);
+    try {
+      await chrome?.close();
+      writeFileSync(join(OUT, `key-${name}-seen.txt`), seen.join("\n") + "\n");
+    } finally {
+      await run?.finish(`key-${name}`);
+    }
   });
   const shownUntil = (what: string, ok: (s: Shown) => boolean, limitMs = 60_000) => shownUntilIn(run, page, what, ok, limitMs);
 

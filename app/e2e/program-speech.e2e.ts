@@ -45,10 +45,13 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     speaker = new Speaker(env.MRM_TEST_PULSE_SINK!);
   });
   afterEach(async () => {
-    speaker.close();
-    await chrome?.close();
-    writeFileSync(join(OUT, `speech-${name}-seen.txt`), seen.join("\n") + "\n");
-    await run?.finish(`speech-${name}`);
+    try {
+      speaker.close();
+      await chrome?.close();
+      writeFileSync(join(OUT, `speech-${name}-seen.txt`), seen.join("\n") + "\n");
+    } finally {
+      await run?.finish(`speech-${name}`);
+    }
   });
 
   const said = (text: string) => until(`"${text}" at the agent`, () => fakeAgent.heard(run.dir).prompts.some((p) => p.includes(text)), 60_000);

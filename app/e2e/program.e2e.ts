@@ -186,10 +186,13 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
   }, 180_000);
 
   afterAll(async () => {
-    mic?.close();
-    speaker?.close();
-    await chrome?.close();
-    await run?.stop();
+    try {
+      mic?.close();
+      speaker?.close();
+      await chrome?.close();
+    } finally {
+      await run?.stop();
+    }
     if (run) {
       // What the agent's leg left beside the program's log (OpenCode's model requests).
       const requests = join(run.dir, "model-requests.jsonl");
