@@ -283,7 +283,8 @@ TEST_F(AgentEvents, AResumedTurnCutByMurmelsEndIsMarkedCut) {
 
 // A reply the user never got whole, however its turn was cut short (a disconnect, the agent's end,
 // a stop), is marked cut and told with its session and first words, for a later resume; a cut turn
-// with no reply yet tells nothing, nor does a turn that ends well.
+// with steps and no reply yet is told by its prompt's first words; a cut turn with neither tells
+// nothing, nor does a turn that ends well.
 TEST(CutReplies, AReplyCutShortIsMarkedAndToldWithItsFirstWords) {
     using Stop = mrm::types::agent::StopReason;
     struct Case {
@@ -291,14 +292,23 @@ TEST(CutReplies, AReplyCutShortIsMarkedAndToldWithItsFirstWords) {
         std::optional<eng::EngineInput> end;  // none: the turn ends as `stop` says
         Stop stop{mrm::types::agent::stop::EndTurn{}};
         bool reply = true;
-        bool cut = true;
+        bool steps = false;
+        const char* told = "It will take me a litt";  // null: nothing
+        bool marked = true;
     };
+    const eng::EngineInput disconnect{ui::UiCommand{ui::cmd::Disconnect{}}};
+    const eng::EngineInput exited{ev::AgentExited{1, ""}};
+    const Stop stopped = mrm::types::agent::stop::Cancelled{true};
     const Case cases[] = {
-        {"disconnect", eng::EngineInput{ui::UiCommand{ui::cmd::Disconnect{}}}},
-        {"agent's end", eng::EngineInput{ev::AgentExited{1, ""}}},
-        {"stop", std::nullopt, mrm::types::agent::stop::Cancelled{true}},
-        {"no reply yet", eng::EngineInput{ui::UiCommand{ui::cmd::Disconnect{}}}, {}, false, false},
-        {"ended well", std::nullopt, {}, true, false},
+        {"disconnect", disconnect},
+        {"agent's end", exited},
+        {"stop", std::nullopt, stopped},
+        {"steps and a reply", disconnect, {}, true, true},
+        {"steps, no reply: disconnect", disconnect, {}, false, true, "Fix the build please", false},
+        {"steps, no reply: agent's end", exited, {}, false, true, "Fix the build please", false},
+        {"steps, no reply: stop", std::nullopt, stopped, false, true, "Fix the build please", false},
+        {"no reply nor steps yet", disconnect, {}, false, false, nullptr, false},
+        {"ended well", std::nullopt, {}, true, true, nullptr, false},
     };
     for (const auto& c : cases) {
         eng::Engine engine{mrm::types::settings::Settings{}};
@@ -307,15 +317,25 @@ TEST(CutReplies, AReplyCutShortIsMarkedAndToldWithItsFirstWords) {
             return eng::dump(engine.handle(std::move(in), now));
         };
         step(ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}, 0);
+        given(engine).prompt_sent(mrm::types::agent::PromptKind::Typed, false, "Fix the build please");
         step(ev::TurnStarted{TurnId{"t1"}}, 10);
+        if (c.steps) {
+            mrm::types::work::WorkStep read;
+            read.id = "c1";
+            read.kind = mrm::types::work::StepKind::Read;
+            read.title = "Read parser.cpp";
+            read.status = mrm::types::work::StepStatus::InProgress;
+            step(ev::Step{read}, 15);
+        }
         if (c.reply) step(ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "It will take\n\n me a  litt"}, 20);
         const std::string out = c.end ? step(*c.end, 30) : step(ev::TurnEnded{TurnId{"t1"}, c.stop}, 30);
-        EXPECT_EQ(has(out, "\"tests\":null,\"cut\":true"), c.cut) << c.name << out;
+        EXPECT_EQ(has(out, "\"tests\":null,\"cut\":true"), c.marked) << c.name << out;
         const auto told = engine.take_cut_replies();
-        ASSERT_EQ(told.size(), c.cut ? 1u : 0u) << c.name;
-        if (c.cut) {
+        ASSERT_EQ(told.size(), c.told ? 1u : 0u) << c.name;
+        if (c.told) {
             EXPECT_EQ(told[0].session_id, "s-1") << c.name;
-            EXPECT_EQ(told[0].words, "It will take me a litt") << c.name;
+            EXPECT_EQ(told[0].words, c.told) << c.name;
+            EXPECT_EQ(told[0].prompt, !c.reply) << c.name;
         }
     }
 }
@@ -377,6 +397,41 @@ TEST(CutReplies, TheCardOfATurnEndedUnderTheUserIsCutNotCancelled) {
     }
 }
 
+// A reply whose spoken line is cut (talked over, stopped) is told too, with all its turn gave of
+// it: while its turn goes on (told when the turn is over) or after it ended; once.
+TEST(CutReplies, AReplyWhoseSpokenLineIsCutIsToldWithItsFirstWords) {
+    for (const bool after_end : {false, true}) {
+        eng::Engine engine{mrm::types::settings::Settings{}};
+        engine.attach_connector({"/w", std::nullopt}, 0);
+        auto step = [&](eng::EngineInput in, std::uint64_t now) {
+            return eng::dump(engine.handle(std::move(in), now));
+        };
+        const auto stop_speaking = [&](std::uint64_t now) {
+            return step(ui::UiCommand{ui::cmd::StopSpeaking{}}, now);
+        };
+        step(ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}, 0);
+        step(ev::TurnStarted{TurnId{"t1"}}, 10);
+        step(ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "Sure. <say>Reading the parser.</say>"}, 20);
+        step(eng::TtsEvent{eng::tts::Started{eng::UttId{1}}}, 21);
+        std::string out;
+        if (!after_end) {
+            out = stop_speaking(22);
+            EXPECT_TRUE(engine.take_cut_replies().empty()) << "told once its turn is over";
+        }
+        step(ev::AssistantDelta{TurnId{"t1"}, std::nullopt, " The lexer is next."}, 23);
+        step(ev::TurnEnded{TurnId{"t1"}, mrm::types::agent::stop::EndTurn{}}, 30);
+        if (after_end) out = stop_speaking(31);
+        EXPECT_TRUE(has(out, "\"cut\":true")) << after_end << out;
+        const auto told = engine.take_cut_replies();
+        ASSERT_EQ(told.size(), 1u) << after_end;
+        EXPECT_EQ(told[0].session_id, "s-1");
+        EXPECT_EQ(told[0].words, "Sure. The lexer is next.") << after_end;
+        EXPECT_FALSE(told[0].prompt);
+        stop_speaking(40);
+        EXPECT_TRUE(engine.take_cut_replies().empty()) << after_end;
+    }
+}
+
 // A resumed session's replies that an earlier run saw cut read cut again, each of them, not only
 // the last: a reply whose history begins with the words kept (or is them, when they are few). The
 // reply a quit cut, and its card, are marked when the replay ends and told at the first live turn.
@@ -425,6 +480,50 @@ TEST_F(AgentEvents, EveryReplyCutInAnEarlierRunIsMarkedOnResume) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].session_id, "s-1");
     EXPECT_EQ(told[0].words, "Then it went on.");
+}
+
+// A turn an earlier run saw cut with steps before any reply is found again on resume by its
+// prompt: its card reads cut (a turn so asked without a card, or asked with fewer words, does not),
+// and stays so when a quit's mark moves past it. The quit cutting a turn with only steps tells its
+// prompt at the first live turn.
+TEST_F(AgentEvents, ATurnCutWithStepsBeforeAnyReplyIsMarkedOnResumeByItsPrompt) {
+    std::vector<std::string> ids;  // each replayed turn's card, else its reply
+    std::string out;
+    const auto replay_turn = [&](std::string prompt, bool with_step, std::string reply = {}) {
+        std::string turn = step(ev::UserMessage{TurnId{"replay"}, std::nullopt, std::move(prompt)}, 2);
+        if (with_step) turn += step(ev::Step{read_step("c1")}, 2);
+        if (!reply.empty()) turn += delta(std::move(reply), 2, "replay");
+        static const std::regex appended(R"re(TranscriptAppend \{"t":"(agent|work)","id":"([aw][0-9]+)")re");
+        std::smatch m;
+        ids.push_back(std::regex_search(turn, m, appended) ? std::string(m[2]) : std::string());
+        out += turn + step(ev::TurnEnded{TurnId{"replay"}, mrm::types::agent::stop::EndTurn{}}, 3);
+    };
+    const auto cut = [&](std::size_t turn, bool on) {
+        const char* t = ids.at(turn).starts_with('w') ? "work" : "agent";
+        return fmt::format("TranscriptPatch {} {{\"t\":\"{}\",\"cut\":{}}}", ids.at(turn), t, on);
+    };
+    engine.attach_connector({"/w", "s-1", true, {}, {"Fix the build please"}}, 0);
+    out = step(ev::Replaying{true}, 1);
+    replay_turn("Fix the  build\nplease", true);
+    replay_turn("Fix the build please", false, "Done.");
+    replay_turn("Fix the", true);
+    replay_turn("Fix the build please", true, "It went on.");  // the quit cut it too
+    out += step(ev::Replaying{false}, 4);
+    EXPECT_TRUE(has(out, cut(0, true))) << out;
+    EXPECT_FALSE(has(out, cut(1, true))) << "no card: " << out;
+    EXPECT_FALSE(has(out, cut(2, true))) << out;
+    EXPECT_TRUE(has(out, cut(3, true))) << out;
+    out = step(ev::Replaying{true}, 5);
+    replay_turn("Check it", true);
+    out += step(ev::Replaying{false}, 6);
+    EXPECT_FALSE(has(out, cut(3, false))) << "cut in an earlier run: " << out;
+    EXPECT_TRUE(has(out, cut(4, true))) << out;
+    step(ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}, 7);
+    step(ev::TurnStarted{TurnId{"t1"}}, 8);
+    const auto told = engine.take_cut_replies();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].words, "Check it");
+    EXPECT_TRUE(told[0].prompt);
 }
 
 TEST(CutReplies, FirstWordsStandOnOneLineWithinTheirBound) {

@@ -97,9 +97,11 @@ struct Given {
         s().settings.speak.typed_wants_say = on;
         return *this;
     }
-    // The prompt last sent: its kind, and whether it asked for a task summary.
-    Given& prompt_sent(std::optional<types::agent::PromptKind> kind, bool wants_summary = false) {
+    // The prompt last sent: its kind, whether it asked for a task summary, and its first words.
+    Given& prompt_sent(std::optional<types::agent::PromptKind> kind, bool wants_summary = false,
+                       std::string words = {}) {
         s().track.pending_prompt_kind_ = kind;
+        s().track.pending_prompt_words_ = std::move(words);
         s().track.wants_summary_ = wants_summary;
         return *this;
     }

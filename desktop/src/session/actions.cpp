@@ -104,17 +104,22 @@ rt::Task<void> Actor::step(EngineInput input) {
     co_await carry_out(std::move(actions), now, false);
 }
 
-void Actor::keep_open_turn_listed() {
-    if (!engine_) return;
-    for (auto& cut : engine_->take_cut_replies())
-        open_turns_.change(OpenTurnChange{std::move(cut.session_id), false, std::move(cut.words)});
+std::optional<rt::OneshotReceiver<bool>> Actor::keep_open_turn_listed() {
+    if (!engine_) return std::nullopt;
+    for (auto& cut : engine_->take_cut_replies()) {
+        OpenTurnChange change{std::move(cut.session_id), false, std::nullopt, std::nullopt};
+        (cut.prompt ? change.cut_prompt : change.cut_reply) = std::move(cut.words);
+        (void)open_turns_.change(std::move(change));
+    }
     std::optional<std::string> open;
     if (engine_->turn_open() && recent_conn_ && recent_conn_->how == ui::ConnHow::NativeAcp)
         open = recent_conn_->session_id;
-    if (open == open_turn_session_) return;
-    if (open_turn_session_) open_turns_.change(OpenTurnChange{*open_turn_session_, false, std::nullopt});
-    if (open) open_turns_.change(OpenTurnChange{*open, true, std::nullopt});
+    if (open == open_turn_session_) return std::nullopt;
+    if (open_turn_session_) (void)open_turns_.change(OpenTurnChange{*open_turn_session_, false, {}, {}});
+    std::optional<rt::OneshotReceiver<bool>> listed;
+    if (open) listed = open_turns_.change(OpenTurnChange{*open, true, {}, {}});
     open_turn_session_ = std::move(open);
+    return listed;
 }
 
 // An engine run made while actions are being carried out (a refused send or restart) is carried
@@ -138,7 +143,7 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
 }
 
 rt::Task<void> Actor::carry_out_now(EngineActions actions, TimeMs now, bool synthetic) {
-    keep_open_turn_listed();
+    auto listed = keep_open_turn_listed();
     for (auto& action : actions) {
         // A prompt still goes out: the engine shows it as sent (a follow-up released by a
         // made-up turn end). Each failed send consumes the queue, so this ends.
@@ -148,6 +153,15 @@ rt::Task<void> Actor::carry_out_now(EngineActions actions, TimeMs now, bool synt
             if (!slot_) {
                 session_log.debug("connector operation ignored while disconnected");
                 continue;
+            }
+            // A kill right after the send must still find the turn open: the prompt waits for its
+            // listing, a short while at most (a slow or failing disk never holds it back).
+            if (listed) {
+                auto ack = std::move(*listed);
+                listed.reset();
+                const auto deadline = clock_.now() + cfg_.timings.open_turn_listing_limit;
+                if (!co_await serve_until(ack, deadline))
+                    session_log.debug("prompt sent before its open turn was listed");
             }
             // The words as the user gave them, to give back if the send fails.
             std::string words(types::unicode::trim(conv::engine::strip_voice_decoration(p->text)));

@@ -390,7 +390,10 @@ rt::Task<void> Actor::start_connect(msg::Connect m, std::optional<std::string> c
         auto job = [writer = open_turns_] { return writer.read_through(); };
         const OpenTurns turns = co_await rt::blocking(*cfg_.runtime, std::move(job));
         info.last_turn_open = std::ranges::count(turns.open, *info.resume_session_id) != 0;
-        if (const auto* cut = turns.cut_of(*info.resume_session_id)) info.cut_replies = *cut;
+        if (const auto* cut = turns.cut_of(*info.resume_session_id)) {
+            info.cut_replies = cut->replies;
+            info.cut_prompts = cut->prompts;
+        }
     }
     if (cfg_.warm_pool) config->warm_pool = cfg_.warm_pool;
     auto handle = cfg_.connect_acp ? cfg_.connect_acp(std::move(*config))

@@ -120,6 +120,10 @@ class Actor {
     // source that fills the inbox cannot stall what `op` waits for.
     template <class T>
     rt::Task<T> serving(rt::Task<T> op);
+    // The same for an answer, up to `deadline` (none: however long it takes); none when it did
+    // not come by then.
+    template <class T>
+    rt::Task<std::optional<T>> serve_until(rt::OneshotReceiver<T>& rx, std::optional<rt::SteadyTime> deadline);
 
     TimeMs now_ms() const;
     std::uint64_t wall_ms() const;
@@ -204,8 +208,9 @@ class Actor {
     std::optional<std::string> open_turn_session_;
     OpenTurnsWriter open_turns_{cfg_.runtime, cfg_.conversations_dir};
     // Lists the live turn's session as open while the engine has a turn under way, and takes it
-    // off when that turn is over; keeps the first words of each reply the engine saw cut.
-    void keep_open_turn_listed();
+    // off when that turn is over; keeps the first words of each reply the engine saw cut. The
+    // answer of a new listing, for the prompt to wait on.
+    std::optional<rt::OneshotReceiver<bool>> keep_open_turn_listed();
 };
 
 template <class T>
@@ -216,11 +221,19 @@ rt::Task<T> Actor::serving(rt::Task<T> op) {
         (void)tx.send(std::move(result));
     };
     rt::spawn(strand_, std::move(body));
+    auto got = co_await serve_until(rx, std::nullopt);
+    if (!got) log::panic("session actor: an awaited operation vanished");
+    co_return std::move(*got);
+}
+
+template <class T>
+rt::Task<std::optional<T>> Actor::serve_until(rt::OneshotReceiver<T>& rx, std::optional<rt::SteadyTime> deadline) {
     rx.attach(bell_);
     for (;;) {
         auto got = rx.try_recv();
         if (got) co_return std::move(*got);
-        if (got.error() == rt::RecvError::closed) log::panic("session actor: an awaited operation vanished");
+        if (got.error() == rt::RecvError::closed) co_return std::nullopt;
+        if (deadline && clock_.now() >= *deadline) co_return std::nullopt;
         bool took = false;
         while (backlog_.size() < cfg_.timings.backlog_limit) {
             auto m = inbox_.try_recv();
@@ -229,7 +242,7 @@ rt::Task<T> Actor::serving(rt::Task<T> op) {
             took = true;
         }
         if (took) continue;
-        auto woke = co_await bell_.wait(clock_, std::nullopt);
+        auto woke = co_await bell_.wait(clock_, deadline);
         (void)woke;
     }
 }

@@ -107,9 +107,9 @@ void keep_newest(std::vector<T>& list, std::size_t most) {
 
 }  // namespace
 
-const std::vector<std::string>* OpenTurns::cut_of(std::string_view session_id) const {
+const OpenTurns::Cut* OpenTurns::cut_of(std::string_view session_id) const {
     auto it = std::ranges::find(cut, session_id, &Cut::session_id);
-    return it == cut.end() ? nullptr : &it->replies;
+    return it == cut.end() ? nullptr : &*it;
 }
 
 OpenTurns read_open_turns(const std::filesystem::path& dir) {
@@ -133,16 +133,21 @@ OpenTurns read_open_turns(const std::filesystem::path& dir) {
         keep_newest(out.open, kMaxOpenTurns);
     }
     if (auto cut = doc->find("cut"); cut != doc->end() && cut->is_array()) {
+        const auto words_of = [](const json::Value& entry, const char* key) {
+            std::vector<std::string> words;
+            auto list = entry.find(key);
+            if (list == entry.end() || !list->is_array()) return words;
+            for (const auto& r : *list)
+                if (r.is_string() && cut_words_fit(r.get_ref<const std::string&>()))
+                    words.push_back(r.get<std::string>());
+            keep_newest(words, kMaxCutReplies);
+            return words;
+        };
         for (const auto& entry : *cut) {
             const auto* id = session_of(entry);
-            auto replies = id ? entry.find("replies") : entry.end();
-            if (!id || replies == entry.end() || !replies->is_array() || out.cut_of(*id)) continue;
-            OpenTurns::Cut kept{*id, {}};
-            for (const auto& r : *replies)
-                if (r.is_string() && cut_words_fit(r.get_ref<const std::string&>()))
-                    kept.replies.push_back(r.get<std::string>());
-            keep_newest(kept.replies, kMaxCutReplies);
-            if (!kept.replies.empty()) out.cut.push_back(std::move(kept));
+            if (!id || out.cut_of(*id)) continue;
+            OpenTurns::Cut kept{*id, words_of(entry, "replies"), words_of(entry, "prompts")};
+            if (!kept.replies.empty() || !kept.prompts.empty()) out.cut.push_back(std::move(kept));
         }
         keep_newest(out.cut, kMaxOpenTurns);
     }
@@ -151,14 +156,15 @@ OpenTurns read_open_turns(const std::filesystem::path& dir) {
 
 bool apply_open_turn_change(OpenTurns& turns, const OpenTurnChange& change) {
     if (!session_id_fits(change.session_id)) return false;
-    if (change.cut_reply) {
-        if (!cut_words_fit(*change.cut_reply)) return false;
+    if (const auto& words = change.cut_reply ? change.cut_reply : change.cut_prompt) {
+        if (!cut_words_fit(*words)) return false;
         auto it = std::ranges::find(turns.cut, change.session_id, &OpenTurns::Cut::session_id);
-        OpenTurns::Cut entry = it == turns.cut.end() ? OpenTurns::Cut{change.session_id, {}} : std::move(*it);
+        OpenTurns::Cut entry = it == turns.cut.end() ? OpenTurns::Cut{change.session_id, {}, {}} : std::move(*it);
         if (it != turns.cut.end()) turns.cut.erase(it);
-        std::erase(entry.replies, *change.cut_reply);
-        entry.replies.push_back(*change.cut_reply);
-        keep_newest(entry.replies, kMaxCutReplies);
+        auto& list = change.cut_reply ? entry.replies : entry.prompts;
+        std::erase(list, *words);
+        list.push_back(*words);
+        keep_newest(list, kMaxCutReplies);
         turns.cut.push_back(std::move(entry));
         keep_newest(turns.cut, kMaxOpenTurns);
         return true;
@@ -194,6 +200,12 @@ std::expected<void, std::string> write_open_turns(const std::filesystem::path& d
             w.begin_array();
             for (const auto& r : entry.replies) w.string(r);
             w.end_array();
+            if (!entry.prompts.empty()) {
+                w.key("prompts");
+                w.begin_array();
+                for (const auto& r : entry.prompts) w.string(r);
+                w.end_array();
+            }
             w.end_object();
         }
         w.end_array();
@@ -217,17 +229,20 @@ std::expected<void, std::string> change_open_turns(const std::filesystem::path& 
 
 struct OpenTurnsWriter::Shared {
     std::filesystem::path dir;
-    std::mutex mu;  // guards `waiting`
+    std::mutex mu;  // guards `waiting` and `acks`
     std::vector<OpenTurnChange> waiting;
+    std::vector<rt::OneshotSender<bool>> acks;
     std::mutex file_mu;  // one job at a file at a time; guards `failing`
     bool failing = false;
 
     // Every change waiting, read into the file in the order asked.
     void flush() {
         std::vector<OpenTurnChange> taken;
+        std::vector<rt::OneshotSender<bool>> answers;
         {
             std::lock_guard lock(mu);
             taken.swap(waiting);
+            answers.swap(acks);
         }
         if (taken.empty()) return;
         auto written = change_open_turns(dir, taken);
@@ -235,6 +250,7 @@ struct OpenTurnsWriter::Shared {
             failing = false;
         else if (!std::exchange(failing, true))
             session_log.warn("open turn not recorded", log::kv("error", written.error()));
+        for (auto& a : answers) (void)a.send(written.has_value());
     }
 };
 
@@ -243,10 +259,12 @@ OpenTurnsWriter::OpenTurnsWriter(const rt::Runtime* runtime, std::filesystem::pa
     shared_->dir = std::move(dir);
 }
 
-void OpenTurnsWriter::change(OpenTurnChange change) const {
+rt::OneshotReceiver<bool> OpenTurnsWriter::change(OpenTurnChange change) const {
+    auto [ack, answer] = rt::oneshot<bool>();
     {
         std::lock_guard lock(shared_->mu);
         shared_->waiting.push_back(std::move(change));
+        shared_->acks.push_back(std::move(ack));
     }
     auto job = [shared = shared_] {
         std::lock_guard lock(shared->file_mu);
@@ -256,6 +274,7 @@ void OpenTurnsWriter::change(OpenTurnChange change) const {
         runtime_->post_blocking(std::move(job));
     else
         job();
+    return std::move(answer);
 }
 
 OpenTurns OpenTurnsWriter::read_through() const {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <mrm/rt/oneshot.hpp>
+
 namespace mrm::rt {
 class Runtime;
 }
@@ -35,32 +37,37 @@ std::expected<void, std::string> append_conversation(const std::filesystem::path
 
 // The sessions whose turn was under way when murmel last wrote, newest last: a turn still listed
 // when murmel starts again was cut off by its end. Beside them, per session, the first words of
-// replies cut before their end (a disconnect, the agent's end, a stop, a quit seen on resume), so
-// every such reply of a resumed session reads cut, not only its last.
-// {"open":[{"sessionId":…},…],"cut":[{"sessionId":…,"replies":[…]},…]}.
+// replies cut before their end (a disconnect, the agent's end, a stop, a spoken line talked over,
+// a quit seen on resume), and of the prompts of turns cut with steps before any reply, so every
+// such turn of a resumed session reads cut, not only its last.
+// {"open":[{"sessionId":…},…],"cut":[{"sessionId":…,"replies":[…],"prompts":[…]},…]}; an entry
+// without "prompts" reads as one with none.
 inline constexpr std::string_view kOpenTurnsFile = "open-turns.json";
 inline constexpr std::size_t kMaxOpenTurns = 16;
-inline constexpr std::size_t kMaxCutReplies = 8;  // per session, the newest
+inline constexpr std::size_t kMaxCutReplies = 8;  // per session and list, the newest
 inline constexpr std::size_t kMaxOpenTurnsBytes = 64u << 10;
 
 struct OpenTurns {
     struct Cut {
         std::string session_id;
         std::vector<std::string> replies;
+        std::vector<std::string> prompts;
         bool operator==(const Cut&) const = default;
     };
     std::vector<std::string> open;
     std::vector<Cut> cut;  // at most kMaxOpenTurns sessions
     bool operator==(const OpenTurns&) const = default;
-    // The first words of the session's cut replies.
-    const std::vector<std::string>* cut_of(std::string_view session_id) const;
+    // The first words of the session's cut replies and prompts.
+    const Cut* cut_of(std::string_view session_id) const;
 };
 
-// A change to the list: the session's turn listed as open or taken off, or one more cut reply.
+// A change to the list: the session's turn listed as open or taken off, or one more cut reply
+// (or cut reply-less turn's prompt).
 struct OpenTurnChange {
     std::string session_id;
     bool open = false;
     std::optional<std::string> cut_reply;
+    std::optional<std::string> cut_prompt;
 };
 
 // What the file lists; a file that is missing, too large or not of that shape lists none, and an
@@ -85,7 +92,9 @@ inline std::expected<void, std::string> change_open_turns(const std::filesystem:
 class OpenTurnsWriter {
   public:
     OpenTurnsWriter(const rt::Runtime* runtime, std::filesystem::path dir);
-    void change(OpenTurnChange change) const;
+    // Answered (true: written, or nothing to write) once the change is in the file or its write
+    // failed; dropping the answer is fine.
+    rt::OneshotReceiver<bool> change(OpenTurnChange change) const;
     // The file once every change asked before this is in it. Blocking: for the pool.
     OpenTurns read_through() const;
 

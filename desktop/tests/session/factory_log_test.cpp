@@ -127,7 +127,8 @@ TEST_F(ConversationLog, FailuresAreReportedNotThrown) {
     EXPECT_FALSE(write_conversation_line(folder, conversation_line("user", "x", 1)));
 }
 
-// The sessions with a turn under way, and each session's cut replies: listed and taken off whole,
+// The sessions with a turn under way, and each session's cut replies and reply-less turns' prompts:
+// listed and taken off whole,
 // the newest kept; what stands in the file is read only as far as it has the shape murmel writes.
 TEST_F(ConversationLog, OpenTurnsAreListedWithinBounds) {
     const auto folder = dir_ / "conversations";
@@ -135,16 +136,21 @@ TEST_F(ConversationLog, OpenTurnsAreListedWithinBounds) {
     const auto cut = [](std::string id, std::string words) {
         return OpenTurnChange{std::move(id), false, std::move(words)};
     };
+    const auto cut_prompt = [](std::string id, std::string words) {
+        return OpenTurnChange{std::move(id), false, std::nullopt, std::move(words)};
+    };
     EXPECT_TRUE(read_open_turns(folder).open.empty());
     ASSERT_TRUE(change_open_turns(folder, open("sess-1", true)));
     ASSERT_TRUE(change_open_turns(folder, open("sess-2", true)));
     ASSERT_TRUE(change_open_turns(folder, cut("sess-1", "It will take me a litt")));
+    ASSERT_TRUE(change_open_turns(folder, cut_prompt("sess-1", "Fix the build")));
     ASSERT_TRUE(change_open_turns(folder, open("sess-1", false)));
     auto turns = read_open_turns(folder);
     EXPECT_EQ(turns.open, std::vector<std::string>{"sess-2"});
     ASSERT_TRUE(turns.cut_of("sess-1"));
-    EXPECT_EQ(*turns.cut_of("sess-1"), std::vector<std::string>{"It will take me a litt"})
+    EXPECT_EQ(turns.cut_of("sess-1")->replies, std::vector<std::string>{"It will take me a litt"})
         << "a turn over keeps its cut replies";
+    EXPECT_EQ(turns.cut_of("sess-1")->prompts, std::vector<std::string>{"Fix the build"});
     struct stat st {};
     ASSERT_EQ(::stat((folder / "open-turns.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -152,6 +158,7 @@ TEST_F(ConversationLog, OpenTurnsAreListedWithinBounds) {
         ASSERT_TRUE(change_open_turns(folder, open("s" + std::to_string(i), true)));
         ASSERT_TRUE(change_open_turns(folder, cut("s" + std::to_string(i), "reply " + std::to_string(i))));
         ASSERT_TRUE(change_open_turns(folder, cut("s19", "more " + std::to_string(i))));
+        ASSERT_TRUE(change_open_turns(folder, cut_prompt("s19", "asked " + std::to_string(i))));
     }
     turns = read_open_turns(folder);
     ASSERT_EQ(turns.open.size(), kMaxOpenTurns);
@@ -160,19 +167,25 @@ TEST_F(ConversationLog, OpenTurnsAreListedWithinBounds) {
     ASSERT_EQ(turns.cut.size(), kMaxOpenTurns);
     EXPECT_FALSE(turns.cut_of("sess-1"));
     ASSERT_TRUE(turns.cut_of("s19"));
-    EXPECT_EQ(turns.cut_of("s19")->size(), kMaxCutReplies);
-    EXPECT_EQ(turns.cut_of("s19")->back(), "more 19");
+    EXPECT_EQ(turns.cut_of("s19")->replies.size(), kMaxCutReplies);
+    EXPECT_EQ(turns.cut_of("s19")->replies.back(), "more 19");
+    EXPECT_EQ(turns.cut_of("s19")->prompts.size(), kMaxCutReplies);
+    EXPECT_EQ(turns.cut_of("s19")->prompts.back(), "asked 19");
     EXPECT_FALSE(change_open_turns(folder, open("", true)));
     EXPECT_FALSE(change_open_turns(folder, open("a\nb", true)));
     EXPECT_FALSE(change_open_turns(folder, cut("s", "two\nlines")));
+    EXPECT_FALSE(change_open_turns(folder, cut_prompt("s", std::string(600, 'x'))));
 
-    using Want = std::pair<std::vector<std::string>, std::vector<std::string>>;  // open; sess's cut replies
+    struct Want {
+        std::vector<std::string> open, replies, prompts;  // sess's cut replies and prompts
+    };
     const std::pair<std::string, Want> cases[] = {
         // A file of the version before, and cut replies only as far as they fit.
         {"{\"cut\":[{\"sessionId\":\"sess\",\"replies\":[\"Fixed it\",7,\"a\\nb\",\"\"]},"
          "{\"sessionId\":\"sess\",\"replies\":[\"again\"]},{\"sessionId\":\"other\",\"replies\":\"x\"}],"
          "\"open\":[{\"sessionId\":\"sess\"}]}",
          {{"sess"}, {"Fixed it"}}},
+        {"{\"cut\":[{\"sessionId\":\"sess\",\"prompts\":[\"Fix it\",3,\"a\\u0001\"]}]}", {{}, {}, {"Fix it"}}},
         {"", {}},
         {"{\"open\":[{\"sessionId\":\"s", {}},
         {"[\"s\"]", {}},
@@ -186,9 +199,10 @@ TEST_F(ConversationLog, OpenTurnsAreListedWithinBounds) {
     for (const auto& [text, want] : cases) {
         std::ofstream(folder / "open-turns.json", std::ios::trunc) << text;
         turns = read_open_turns(folder);
-        EXPECT_EQ(turns.open, want.first) << text.substr(0, 120);
-        const auto* replies = turns.cut_of("sess");
-        EXPECT_EQ(replies ? *replies : std::vector<std::string>{}, want.second) << text.substr(0, 120);
+        EXPECT_EQ(turns.open, want.open) << text.substr(0, 120);
+        const auto* cut = turns.cut_of("sess");
+        EXPECT_EQ(cut ? cut->replies : std::vector<std::string>{}, want.replies) << text.substr(0, 120);
+        EXPECT_EQ(cut ? cut->prompts : std::vector<std::string>{}, want.prompts) << text.substr(0, 120);
     }
     // A file it cannot read as a list is written anew, never read through.
     ASSERT_TRUE(change_open_turns(folder, open("s", true)));
@@ -200,7 +214,8 @@ TEST_F(ConversationLog, OpenTurnsAreListedWithinBounds) {
 }
 
 // The writer makes its changes on the pool in the order asked: a session taken off and listed
-// again, many times over, ends listed; read through, the file has every change made before.
+// again, many times over, ends listed; read through, the file has every change made before. Each
+// change is answered once it is written, or its write failed.
 TEST_F(ConversationLog, OpenTurnChangesLandInTheOrderAsked) {
     const auto folder = dir_ / "conversations";
     mrm::rt::Runtime runtime({.workers = 1, .max_blocking_threads = 4});
@@ -209,11 +224,17 @@ TEST_F(ConversationLog, OpenTurnChangesLandInTheOrderAsked) {
         writer.change(OpenTurnChange{"sess-1", i % 2 == 1, std::nullopt});
         writer.change(OpenTurnChange{"sess-2", i % 2 == 0, std::nullopt});
     }
+    auto listed = writer.change(OpenTurnChange{"sess-3", true, std::nullopt});
+    EXPECT_EQ(listed.blocking_recv(), true);
+    EXPECT_EQ(read_open_turns(folder).open.back(), "sess-3") << "in the file once answered";
     writer.change(OpenTurnChange{"sess-1", false, "The first words"});
     const auto turns = writer.read_through();
-    EXPECT_EQ(turns.open, std::vector<std::string>{"sess-1"});
+    EXPECT_EQ(turns.open, (std::vector<std::string>{"sess-1", "sess-3"}));
     ASSERT_TRUE(turns.cut_of("sess-1"));
-    EXPECT_EQ(*turns.cut_of("sess-1"), std::vector<std::string>{"The first words"});
+    EXPECT_EQ(turns.cut_of("sess-1")->replies, std::vector<std::string>{"The first words"});
+    std::ofstream(dir_ / "a-file") << "x";
+    OpenTurnsWriter failing(&runtime, dir_ / "a-file");
+    EXPECT_EQ(failing.change(OpenTurnChange{"sess-1", true, std::nullopt}).blocking_recv(), false);
     runtime.shutdown();
 }
 

@@ -389,7 +389,7 @@ TEST_F(SessionAcpTest, AReplyCutByADisconnectStaysCutBehindLaterTurns) {
     EXPECT_TRUE(eventually([&] {
         const auto turns = read_open_turns(conversations);
         return turns.open.empty() && turns.cut_of("sess-1") &&
-               *turns.cut_of("sess-1") == std::vector<std::string>{cut_off};
+               turns.cut_of("sess-1")->replies == std::vector<std::string>{cut_off};
     }));
     run(handle_.shutdown());
 

@@ -205,9 +205,12 @@ void Engine::begin_turn(std::optional<std::string> turn_id, TimeMs now) {
     // No more history: what is cut now is this run's own. The reply a quit cut is kept as cut.
     turn_session_.reset();
     if (const auto& session = s_.link.agent_session()) turn_session_ = session->session_id;
-    if (std::exchange(history_ends_cut_, false) && cut_replayed_reply_ && turn_session_ &&
-        !cut_replayed_words_.empty())
-        cut_replies_.push_back(CutReply{*turn_session_, cut_replayed_words_});
+    if (std::exchange(history_ends_cut_, false) && turn_session_) {
+        if (cut_replayed_reply_ && !cut_replayed_words_.empty())
+            cut_replies_.push_back(CutReply{*turn_session_, cut_replayed_words_});
+        else if (cut_replayed_card_ && !cut_replayed_prompt_.empty())
+            cut_replies_.push_back(CutReply{*turn_session_, cut_replayed_prompt_, true});
+    }
     dedup::reset_turn(s_.gate);
     // A turn the agent starts by itself looks like a sent prompt.
     if (s_.out.phase() == EnginePhase::Idle) move_phase(EnginePhase::Sent);

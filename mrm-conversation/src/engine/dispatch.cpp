@@ -331,7 +331,7 @@ void Engine::send_prompt(std::string prompt, PromptKind kind, std::string_view s
     emit(act::SendPrompt{std::move(prompt), kind});
     push_you_line(shown, typed, now);
     move_phase(EnginePhase::Sent);
-    s_.track.prompt_sent(kind);
+    s_.track.prompt_sent(kind, reply_first_words(clean_prompt_text(shown)));
     arm_timer(TimerKind::SlowAnswer, now + timings_.slow_answer_ms);
     arm_timer(TimerKind::QuietAgent, now + timings_.quiet_agent_ms);
 }

@@ -316,6 +316,7 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
     last_replayed_card_.reset();
     cut_replayed_card_.reset();
     replay_cut_words_ = info.resume_session_id ? std::move(info.cut_replies) : std::vector<std::string>{};
+    replay_cut_prompts_ = info.resume_session_id ? std::move(info.cut_prompts) : std::vector<std::string>{};
     cut_by_words_.clear();
     s_.link.attached(std::move(info.folder), std::move(info.resume_session_id));
     if (is_connected(s_.out.phase())) {
@@ -369,9 +370,40 @@ std::string reply_first_words(std::string_view text) {
 void Engine::turn_cut() {
     const auto& turn = s_.track.turn();
     if (!turn || turn->replayed) return;
+    // The reply is told when the turn is over (`live_reply_ended`), with all it has by then.
     if (const auto& item = turn->reply_item_id) mark_reply_cut(*item);
-    auto words = reply_first_words(turn->display_text());
-    if (turn_session_ && !words.empty()) cut_replies_.push_back(CutReply{*turn_session_, std::move(words)});
+    if (turn_session_ && turn->work_item_id && !turn->prompt_words.empty() &&
+        reply_first_words(turn->display_text()).empty())
+        cut_replies_.push_back(CutReply{*turn_session_, turn->prompt_words, true});
+}
+
+void Engine::live_reply_ended(const TurnState& turn) {
+    if (turn.replayed || !turn.reply_item_id || !turn_session_) return;
+    auto words = reply_first_words(turn.display_text());
+    if (words.empty()) return;
+    if (turn.reply_cut) {
+        cut_replies_.push_back(CutReply{*turn_session_, std::move(words)});
+        return;
+    }
+    constexpr std::size_t kKept = 8;
+    if (ended_replies_.size() == kKept) ended_replies_.erase(ended_replies_.begin());
+    ended_replies_.push_back(EndedReply{*turn.reply_item_id, *turn_session_, std::move(words)});
+}
+
+void Engine::mark_replayed_cut(const std::optional<std::string>& reply, const std::optional<std::string>& card,
+                               bool cut) {
+    // What an earlier run saw cut stays so, whatever a quit's mark does.
+    if (reply && (cut || !cut_by_words_.contains(*reply))) {
+        ui::patch::Agent p;
+        p.cut = cut;
+        push_ui(upd::TranscriptPatch{*reply, ui::TranscriptPatch{std::move(p)}});
+    }
+    // Its card, done or not as its history says, was not finished either.
+    if (card && (cut || !cut_by_words_.contains(*card))) {
+        ui::patch::Work p;
+        p.cut = cut;
+        push_ui(upd::TranscriptPatch{*card, ui::TranscriptPatch{std::move(p)}});
+    }
 }
 
 bool Engine::turn_open() const {
@@ -383,25 +415,12 @@ void Engine::replay_ended() {
         (last_replayed_reply_ == cut_replayed_reply_ && last_replayed_card_ == cut_replayed_card_))
         return;
     // History that came after the first replay's end: the cut turn is the last one of it.
-    const auto mark = [&](const std::optional<std::string>& reply, const std::optional<std::string>& card,
-                          bool cut) {
-        if (reply && (cut || !cut_by_words_.contains(*reply))) {
-            ui::patch::Agent p;
-            p.cut = cut;
-            push_ui(upd::TranscriptPatch{*reply, ui::TranscriptPatch{std::move(p)}});
-        }
-        // Its card, done or not as its history says, was not finished either.
-        if (card) {
-            ui::patch::Work p;
-            p.cut = cut;
-            push_ui(upd::TranscriptPatch{*card, ui::TranscriptPatch{std::move(p)}});
-        }
-    };
-    mark(cut_replayed_reply_, cut_replayed_card_, false);
+    mark_replayed_cut(cut_replayed_reply_, cut_replayed_card_, false);
     cut_replayed_reply_ = last_replayed_reply_;
     cut_replayed_card_ = last_replayed_card_;
     cut_replayed_words_ = last_replayed_words_;
-    mark(cut_replayed_reply_, cut_replayed_card_, true);
+    cut_replayed_prompt_ = last_replayed_prompt_;
+    mark_replayed_cut(cut_replayed_reply_, cut_replayed_card_, true);
 }
 
 void Engine::set_input_mode(InputMode mode) {

@@ -1,6 +1,8 @@
 // Reply speech: say sentences stream into one utterance per block, the
 // engine's own reply sentences, progress lines filtered by verbosity, and the
 // caption bookkeeping when an utterance ends.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "mrm/conv/engine/engine.hpp"
@@ -82,6 +84,16 @@ void Engine::mark_reply_cut(const std::string& item) {
     ui::patch::Agent p;
     p.cut = true;
     push_ui(upd::TranscriptPatch{item, ui::TranscriptPatch{std::move(p)}});
+    // Kept for a later resume: the live turn's reply when that turn is over, with all it has by
+    // then; an ended one's (its spoken line talked over or stopped) now.
+    if (auto* turn = s_.track.live(); turn && !turn->replayed && turn->reply_item_id == item) {
+        turn->reply_cut = true;
+        return;
+    }
+    auto ended = std::ranges::find(ended_replies_, item, &EndedReply::item);
+    if (ended == ended_replies_.end()) return;
+    cut_replies_.push_back(CutReply{std::move(ended->session_id), std::move(ended->words)});
+    ended_replies_.erase(ended);
 }
 
 std::optional<UttId> Engine::speak_sentences(std::vector<std::string> sentences, TimeMs now) {

@@ -230,6 +230,7 @@ void TurnTrack::begin(std::optional<std::string> turn_id, TimeMs now, bool repla
     std::optional<PromptKind> kind;
     if (!replayed) kind = std::exchange(pending_prompt_kind_, std::nullopt);
     turn_ = TurnState::make(std::move(id), now, kind, replayed, std::move(reply));
+    if (!replayed) turn_->prompt_words = std::exchange(pending_prompt_words_, {});
 }
 
 void TurnTrack::end() {
@@ -237,8 +238,9 @@ void TurnTrack::end() {
     clear_cancel();
 }
 
-void TurnTrack::prompt_sent(PromptKind kind) {
+void TurnTrack::prompt_sent(PromptKind kind, std::string words) {
     pending_prompt_kind_ = kind;
+    pending_prompt_words_ = std::move(words);
     clear_cancel();
     watch_reset();
 }
@@ -325,6 +327,7 @@ void TurnTrack::agent_exited() {
     followups_typed_ = false;
     followup_after_cancel_ = false;
     pending_prompt_kind_.reset();
+    pending_prompt_words_.clear();
 }
 
 void TurnTrack::session_closed() {

@@ -7,11 +7,24 @@
 
 #include "engine/outcome.hpp"
 #include "mrm/conv/engine/engine.hpp"
+#include "mrm/conv/engine/prompt.hpp"
 #include "mrm/conv/floor/summary.hpp"
 #include "mrm/conv/narrate/tool_narration.hpp"
 #include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::engine {
+
+namespace {
+
+// The history may hold more of a cut reply (or prompt) than was seen; a short beginning must
+// match whole.
+bool seen_cut(const std::vector<std::string>& kept, std::string_view words) {
+    return !words.empty() && std::ranges::any_of(kept, [&](const std::string& w) {
+        return w == words || (w.size() >= 16 && words.starts_with(w));
+    });
+}
+
+}  // namespace
 
 namespace ui = types::ui;
 namespace stop = types::agent::stop;
@@ -148,17 +161,14 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
         last_replayed_reply_ = turn.reply_item_id;
         last_replayed_card_ = turn.work_item_id;
         last_replayed_words_ = reply_first_words(turn.display_text());
-        // A reply an earlier run saw cut before its end: what the history gives back of it is cut.
-        // The history may hold more of it than was seen; a short beginning must match whole.
-        const bool seen_cut = std::ranges::any_of(replay_cut_words_, [&](const std::string& w) {
-            return w == last_replayed_words_ ||
-                   (w.size() >= 16 && std::string_view(last_replayed_words_).starts_with(w));
-        });
-        if (turn.reply_item_id && !last_replayed_words_.empty() && seen_cut &&
-            cut_by_words_.insert(*turn.reply_item_id).second) {
-            ui::patch::Agent p;
-            p.cut = true;
-            push_ui(upd::TranscriptPatch{*turn.reply_item_id, ui::TranscriptPatch{std::move(p)}});
+        last_replayed_prompt_ = reply_first_words(clean_prompt_text(strip_voice_decoration(turn.user_text)));
+        // A reply an earlier run saw cut before its end: what the history gives back of it is cut,
+        // and its card. A turn cut with steps before any reply is known by its prompt and card.
+        if ((turn.reply_item_id && seen_cut(replay_cut_words_, last_replayed_words_)) ||
+            (turn.work_item_id && seen_cut(replay_cut_prompts_, last_replayed_prompt_))) {
+            for (const auto& item : {turn.reply_item_id, turn.work_item_id})
+                if (item) cut_by_words_.insert(*item);
+            mark_replayed_cut(turn.reply_item_id, turn.work_item_id, true);
         }
     } else if (std::holds_alternative<stop::Cancelled>(reason)) {
         turn_cut();  // stopped before its end
@@ -286,6 +296,7 @@ void Engine::finish_turn_lines(ui::WorkState state, TimeMs now, bool cut_off) {
     if (!s_.track.turn()) return;
     const TurnState& turn = *s_.track.turn();
     if (!turn.replayed && !is_blank(turn.raw_text)) s_.track.keep_reply(turn.raw_text);
+    live_reply_ended(turn);
     if (turn.reply_item_id) {
         ui::patch::Agent p;
         p.markdown = turn.raw_text;

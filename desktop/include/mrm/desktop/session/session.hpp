@@ -99,6 +99,8 @@ struct Timings {
     // Messages the actor keeps aside while it waits on the agent or the voice
     // side, so that neither can stall it by filling its inbox.
     std::size_t backlog_limit = 8192;
+    // How long a prompt waits for its turn to be listed in open-turns.json before it goes anyway.
+    std::chrono::milliseconds open_turn_listing_limit{500};
 };
 
 // How long a local socket server waits after a failed bind or accept before it binds anew:

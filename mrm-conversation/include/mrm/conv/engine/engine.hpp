@@ -66,11 +66,14 @@ class Engine {
     // A live turn is under way (a prompt sent, up to its end).
     bool turn_open() const;
     // A reply the user never got whole: a live turn's ended before its agent finished it (a
-    // disconnect, the agent's end, a stop), or the replayed one a quit cut (told at the first live
-    // turn). Its session and first words, for marking it again on a later resume.
+    // disconnect, the agent's end, a stop), one whose spoken line was cut (talked over, stopped),
+    // or the replayed one a quit cut (told at the first live turn). Its session and first words,
+    // for marking it again on a later resume. A cut turn with steps and no reply text yet is told
+    // by its prompt's first words (`prompt`).
     struct CutReply {
         std::string session_id;
         std::string words;
+        bool prompt = false;
     };
     std::vector<CutReply> take_cut_replies() { return std::exchange(cut_replies_, {}); }
     // The restart asked for (`act::RestartAgent`) did not happen, `why` in the connection's words
@@ -322,14 +325,30 @@ class Engine {
     std::optional<std::string> cut_replayed_card_;
     std::string last_replayed_words_;
     std::string cut_replayed_words_;
-    // The attach's cut replies, and the replayed replies marked for them (never moved).
+    std::string last_replayed_prompt_;
+    std::string cut_replayed_prompt_;
+    // The attach's cut replies and cut reply-less turns' prompts, and the replayed replies and
+    // cards marked for them (never moved).
     std::vector<std::string> replay_cut_words_;
+    std::vector<std::string> replay_cut_prompts_;
     std::set<std::string> cut_by_words_;
     // The session of the live turn, from its start.
     std::optional<std::string> turn_session_;
     std::vector<CutReply> cut_replies_;
+    // The newest live replies that are over, for a spoken line of theirs cut after their turn.
+    struct EndedReply {
+        std::string item;
+        std::string session_id;
+        std::string words;
+    };
+    std::vector<EndedReply> ended_replies_;
     // The live turn ends short of its reply's end: its reply is cut.
     void turn_cut();
+    // The live turn is over: a cut reply of it is told, a whole one kept in `ended_replies_`.
+    void live_reply_ended(const TurnState& turn);
+    // A replayed reply and its card marked cut, or no longer (what an earlier run saw cut stays).
+    void mark_replayed_cut(const std::optional<std::string>& reply, const std::optional<std::string>& card,
+                           bool cut);
     // While an earlier press's end is handled with the key down again: when that press began.
     std::optional<TimeMs> held_again_;
     // The loss of contact was spoken (a turn was under way): its end is spoken too.

@@ -201,6 +201,9 @@ struct ConnectorAttachInfo {
     // The first words (`reply_first_words`) of the session's replies that were cut before their
     // end: its replayed replies that begin so are marked cut.
     std::vector<std::string> cut_replies{};
+    // The first words of the prompts of its turns cut with steps and no reply: its replayed turns
+    // that were asked so, and have a card, are marked cut.
+    std::vector<std::string> cut_prompts{};
 };
 
 }  // namespace mrm::conv::engine

@@ -124,6 +124,8 @@ struct TurnState {
     std::optional<UttId> say_utterance;   // the open stream of the current say block
     bool message_break = false;           // a message ended: the next one starts a paragraph of raw_text
     std::string user_text;                // a replayed turn: what the user said, as the agent stored it
+    std::string prompt_words;             // a live turn: the first words of the prompt it answers
+    bool reply_cut = false;               // a live turn's reply was marked cut
     std::optional<std::string> user_item_id;
     std::set<std::string> rejected_steps;  // tool calls the user said no to
     bool rejected = false;                 // a request of this turn was denied
@@ -363,9 +365,9 @@ class TurnTrack {
     void keep_reply(std::string text) { saved_reply_text_ = std::move(text); }
 
     // ---- prompts and follow-ups
-    // A prompt went out: the next live turn takes its kind; the last cancel,
+    // A prompt went out: the next live turn takes its kind and its first words; the last cancel,
     // the nudge count and the slow-answer notice start over.
-    void prompt_sent(PromptKind kind);
+    void prompt_sent(PromptKind kind, std::string words = {});
     // A spoken prompt is decorated: counted, and whether it asked for a task summary.
     void voice_prompt_sent(bool wants_summary);
     // Whether there was room (at most three wait for the turn end).
@@ -480,6 +482,7 @@ class TurnTrack {
     std::optional<std::string> cancel_confirmation_;
     std::uint32_t turn_counter_ = 0;                 // turns begun, for local turn ids
     std::optional<PromptKind> pending_prompt_kind_;  // the next live turn takes it
+    std::string pending_prompt_words_;               // and these
     bool wants_summary_ = false;                     // the last spoken prompt asked for a task
     std::uint32_t quiet_turns_ = 0;
     std::uint32_t quiet_total_ = 0;
