@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <mrm/testing/paths.hpp>
 #include <set>
 #include <sstream>
@@ -21,11 +23,12 @@ using Json = nlohmann::json;
 
 class SessionAcpTest : public SessionTest {
   protected:
-    void start_with(Json script) {
+    using SessionTest::SessionTest;
+    void start_with(Json script, std::function<void(SessionConfig&)> tweak = {}) {
         script["log"] = (dir_ / "agent.jsonl").string();
         std::ofstream(dir_ / "script.json") << script.dump();
         settings_.agents.opencode.path = std::string(MRM_FAKE_ACP_AGENT);
-        start([this](SessionConfig& cfg) {
+        start([this, tweak = std::move(tweak)](SessionConfig& cfg) {
             cfg.connect_acp = [this](agents::acp::RunnerConfig c) {
                 c.env.emplace_back("MRM_FAKE_ACP_SCRIPT", (dir_ / "script.json").string());
                 c.warm_pool = pool_;
@@ -35,6 +38,7 @@ class SessionAcpTest : public SessionTest {
                 c.exit_grace = 50ms;
                 return agents::acp::connect(std::move(c), rt_.executor(), rt_.clock());
             };
+            if (tweak) tweak(cfg);
         });
     }
     static Json chunk(const std::string& text) {
@@ -363,6 +367,56 @@ TEST_F(SessionAcpTest, AReplyCutByAQuitIsMarkedInterruptedWhenResumed) {
         since(std::type_identity<uev::Conn>{}, [](auto const& c) { return c.conn && c.conn->session_id; }));
     send(ui::cmd::TypedPrompt{"go on"});
     EXPECT_TRUE(eventually([&] { return read_open_turns(conversations).open.empty(); }));
+    run(handle_.shutdown());
+}
+
+// The blocking pool's only thread held (as a slow disk would hold the open turns' writer) while
+// a prompt is typed.
+class SessionAcpOneBlockingThread : public SessionAcpTest {
+  protected:
+    SessionAcpOneBlockingThread() : SessionAcpTest(rt::RuntimeOptions{.max_blocking_threads = 1}) {}
+    ~SessionAcpOneBlockingThread() override { release(); }  // a failed test never holds the pool
+
+    void connect_and_hold(std::chrono::milliseconds listing_limit) {
+        Json script;
+        script["handlers"]["session/prompt"] = Json::array({chunk("Working."), {{"sleep", 30000}}});
+        start_with(script, [&](SessionConfig& cfg) { cfg.timings.open_turn_listing_limit = listing_limit; });
+        ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), {}, false})));
+        ASSERT_TRUE(wait_ui<uev::Conn>([](auto const& c) { return c.conn && c.conn->session_id; }));
+        std::atomic<bool> holding = false;
+        rt_.post_blocking([held = held_, &holding] {
+            holding = true;
+            held.wait();
+        });
+        ASSERT_TRUE(eventually([&] { return holding.load(); }));
+        send(ui::cmd::TypedPrompt{"run the tests"});
+    }
+    bool sent() const { return agent_log().find("run the tests") != std::string::npos; }
+    void release() {
+        if (!std::exchange(released_, true)) release_.set_value();
+    }
+
+    bool released_ = false;
+    std::promise<void> release_;
+    std::shared_future<void> held_ = release_.get_future().share();
+};
+
+// A new turn is in open-turns.json before its prompt reaches the agent, so a kill right after the
+// send still finds it open.
+TEST_F(SessionAcpOneBlockingThread, APromptGoesOutOnceItsTurnIsListed) {
+    connect_and_hold(60'000ms);
+    EXPECT_FALSE(eventually([&] { return sent(); }, 1s)) << "sent before its turn was listed";
+    release();
+    EXPECT_TRUE(eventually([&] { return sent(); }));
+    EXPECT_EQ(read_open_turns(dir_ / "conversations").open, std::vector<std::string>{"sess-1"});
+    run(handle_.shutdown());
+}
+
+// A listing that does not come in time never holds the prompt back for long.
+TEST_F(SessionAcpOneBlockingThread, APromptIsNotHeldBackByASlowListing) {
+    connect_and_hold(50ms);
+    EXPECT_TRUE(eventually([&] { return sent(); })) << "held back with its listing";
+    release();
     run(handle_.shutdown());
 }
 

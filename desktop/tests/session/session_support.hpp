@@ -174,7 +174,8 @@ class ScriptedConnector final : public agents::Connector {
 
 class SessionTest : public ::testing::Test {
   protected:
-    SessionTest() {
+    SessionTest() : SessionTest(rt::RuntimeOptions{}) {}
+    explicit SessionTest(rt::RuntimeOptions runtime) : rt_(std::move(runtime)) {
         std::string tmpl = (fs::temp_directory_path() / "mrm-session-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
     }
