@@ -123,7 +123,8 @@ class Actor {
     // The same for an answer, up to `deadline` (none: however long it takes); none when it did
     // not come by then.
     template <class T>
-    rt::Task<std::optional<T>> serve_until(rt::OneshotReceiver<T>& rx, std::optional<rt::SteadyTime> deadline);
+    rt::Task<std::optional<T>> serve_until(rt::OneshotReceiver<T>& rx,
+                                           std::optional<rt::SteadyTime> deadline);
 
     TimeMs now_ms() const;
     std::uint64_t wall_ms() const;
@@ -227,7 +228,8 @@ rt::Task<T> Actor::serving(rt::Task<T> op) {
 }
 
 template <class T>
-rt::Task<std::optional<T>> Actor::serve_until(rt::OneshotReceiver<T>& rx, std::optional<rt::SteadyTime> deadline) {
+rt::Task<std::optional<T>> Actor::serve_until(rt::OneshotReceiver<T>& rx,
+                                              std::optional<rt::SteadyTime> deadline) {
     rx.attach(bell_);
     for (;;) {
         auto got = rx.try_recv();

@@ -159,7 +159,8 @@ bool apply_open_turn_change(OpenTurns& turns, const OpenTurnChange& change) {
     if (const auto& words = change.cut_reply ? change.cut_reply : change.cut_prompt) {
         if (!cut_words_fit(*words)) return false;
         auto it = std::ranges::find(turns.cut, change.session_id, &OpenTurns::Cut::session_id);
-        OpenTurns::Cut entry = it == turns.cut.end() ? OpenTurns::Cut{change.session_id, {}, {}} : std::move(*it);
+        OpenTurns::Cut entry =
+            it == turns.cut.end() ? OpenTurns::Cut{change.session_id, {}, {}} : std::move(*it);
         if (it != turns.cut.end()) turns.cut.erase(it);
         auto& list = change.cut_reply ? entry.replies : entry.prompts;
         std::erase(list, *words);

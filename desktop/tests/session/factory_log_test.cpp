@@ -185,7 +185,8 @@ TEST_F(ConversationLog, OpenTurnsAreListedWithinBounds) {
          "{\"sessionId\":\"sess\",\"replies\":[\"again\"]},{\"sessionId\":\"other\",\"replies\":\"x\"}],"
          "\"open\":[{\"sessionId\":\"sess\"}]}",
          {{"sess"}, {"Fixed it"}}},
-        {"{\"cut\":[{\"sessionId\":\"sess\",\"prompts\":[\"Fix it\",3,\"a\\u0001\"]}]}", {{}, {}, {"Fix it"}}},
+        {"{\"cut\":[{\"sessionId\":\"sess\",\"prompts\":[\"Fix it\",3,\"a\\u0001\"]}]}",
+         {{}, {}, {"Fix it"}}},
         {"", {}},
         {"{\"open\":[{\"sessionId\":\"s", {}},
         {"[\"s\"]", {}},

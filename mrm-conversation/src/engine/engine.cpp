@@ -390,8 +390,8 @@ void Engine::live_reply_ended(const TurnState& turn) {
     ended_replies_.push_back(EndedReply{*turn.reply_item_id, *turn_session_, std::move(words)});
 }
 
-void Engine::mark_replayed_cut(const std::optional<std::string>& reply, const std::optional<std::string>& card,
-                               bool cut) {
+void Engine::mark_replayed_cut(const std::optional<std::string>& reply,
+                               const std::optional<std::string>& card, bool cut) {
     // What an earlier run saw cut stays so, whatever a quit's mark does.
     if (reply && (cut || !cut_by_words_.contains(*reply))) {
         ui::patch::Agent p;
