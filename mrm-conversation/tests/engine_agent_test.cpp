@@ -48,6 +48,25 @@ struct AgentEvents : ::testing::Test {
                       std::optional<std::string> message = std::nullopt) {
         return step(ev::AssistantDelta{TurnId{std::move(turn)}, std::move(message), std::move(text)}, now);
     }
+
+    // The replayed turns so far: what they gave, and each one's first reply or card.
+    std::string history;
+    std::vector<std::string> ids;
+    // One replayed turn asked `prompt`, with a finished step and a reply when asked for.
+    void replayed(std::string prompt, bool with_step, std::string reply) {
+        std::string turn = step(ev::UserMessage{TurnId{"replay"}, std::nullopt, std::move(prompt)}, 2);
+        if (with_step) turn += step(ev::Step{read_step("c1")}, 2);
+        if (!reply.empty()) turn += delta(std::move(reply), 2, "replay");
+        static const std::regex appended(R"re(TranscriptAppend \{"t":"(agent|work)","id":"([aw][0-9]+)")re");
+        std::smatch m;
+        ids.push_back(std::regex_search(turn, m, appended) ? std::string(m[2]) : std::string());
+        history += turn + step(ev::TurnEnded{TurnId{"replay"}, mrm::types::agent::stop::EndTurn{}}, 3);
+    }
+    // The patch that marks the `turn`th replayed turn's reply or card cut, or not.
+    std::string cut(std::size_t turn, bool on) const {
+        const char* t = ids.at(turn).starts_with('w') ? "work" : "agent";
+        return fmt::format("TranscriptPatch {} {{\"t\":\"{}\",\"cut\":{}}}", ids.at(turn), t, on);
+    }
 };
 
 bool has(const std::string& out, const std::string& line) {
@@ -436,20 +455,9 @@ TEST(CutReplies, AReplyWhoseSpokenLineIsCutIsToldWithItsFirstWords) {
 // the last: a reply whose history begins with the words kept (or is them, when they are few). The
 // reply a quit cut, and its card, are marked when the replay ends and told at the first live turn.
 TEST_F(AgentEvents, EveryReplyCutInAnEarlierRunIsMarkedOnResume) {
-    std::vector<std::string> ids;  // each replayed turn's reply, else its card
-    std::string out;
+    std::string& out = history;
     const auto replay_turn = [&](std::string text, bool with_step = false) {
-        std::string turn = step(ev::UserMessage{TurnId{"replay"}, std::nullopt, "go"}, 2);
-        if (with_step) turn += step(ev::Step{read_step("c1")}, 2);
-        if (!text.empty()) turn += delta(std::move(text), 2, "replay");
-        static const std::regex appended(R"re(TranscriptAppend \{"t":"(agent|work)","id":"([aw][0-9]+)")re");
-        std::smatch m;
-        ids.push_back(std::regex_search(turn, m, appended) ? std::string(m[2]) : std::string());
-        out += turn + step(ev::TurnEnded{TurnId{"replay"}, mrm::types::agent::stop::EndTurn{}}, 3);
-    };
-    const auto cut = [&](std::size_t turn, bool on) {
-        const char* t = ids.at(turn).starts_with('w') ? "work" : "agent";
-        return fmt::format("TranscriptPatch {} {{\"t\":\"{}\",\"cut\":{}}}", ids.at(turn), t, on);
+        replayed("go", with_step, std::move(text));
     };
     engine.attach_connector({"/w", "s-1", true, {"It will take me a litt", "Short"}}, 0);
     out = step(ev::Replaying{true}, 1);
@@ -487,20 +495,9 @@ TEST_F(AgentEvents, EveryReplyCutInAnEarlierRunIsMarkedOnResume) {
 // and stays so when a quit's mark moves past it. The quit cutting a turn with only steps tells its
 // prompt at the first live turn.
 TEST_F(AgentEvents, ATurnCutWithStepsBeforeAnyReplyIsMarkedOnResumeByItsPrompt) {
-    std::vector<std::string> ids;  // each replayed turn's card, else its reply
-    std::string out;
+    std::string& out = history;
     const auto replay_turn = [&](std::string prompt, bool with_step, std::string reply = {}) {
-        std::string turn = step(ev::UserMessage{TurnId{"replay"}, std::nullopt, std::move(prompt)}, 2);
-        if (with_step) turn += step(ev::Step{read_step("c1")}, 2);
-        if (!reply.empty()) turn += delta(std::move(reply), 2, "replay");
-        static const std::regex appended(R"re(TranscriptAppend \{"t":"(agent|work)","id":"([aw][0-9]+)")re");
-        std::smatch m;
-        ids.push_back(std::regex_search(turn, m, appended) ? std::string(m[2]) : std::string());
-        out += turn + step(ev::TurnEnded{TurnId{"replay"}, mrm::types::agent::stop::EndTurn{}}, 3);
-    };
-    const auto cut = [&](std::size_t turn, bool on) {
-        const char* t = ids.at(turn).starts_with('w') ? "work" : "agent";
-        return fmt::format("TranscriptPatch {} {{\"t\":\"{}\",\"cut\":{}}}", ids.at(turn), t, on);
+        replayed(std::move(prompt), with_step, std::move(reply));
     };
     engine.attach_connector({"/w", "s-1", true, {}, {"Fix the build please"}}, 0);
     out = step(ev::Replaying{true}, 1);
