@@ -114,6 +114,8 @@ struct Commands2 : ::testing::Test {
                                                  .session = nullptr});
         listing.runtime = &runtime;
         listing.actors = actors;
+        // No OpenCode server running on this machine (another test's) is listed or asked.
+        listing.proc_root = dir / "no-proc";
         listing.kiro_home = [h = kiro.home()] { return std::optional<fs::path>(h); };
         listing.turn_markers = [] { return std::optional<fs::path>(); };
         listing.opencode_dirs = [d = dir / "opencode"] {

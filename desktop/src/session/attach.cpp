@@ -18,6 +18,7 @@ namespace ui = types::ui;
 
 rt::Task<std::expected<Attached, CmdError>> attach_opencode(rt::Runtime& runtime, rt::Clock& clock,
                                                             std::optional<oc::discovery::OpenCodeDirs> dirs,
+                                                            std::filesystem::path proc_root,
                                                             AttachRequest request) {
     using Out = std::expected<Attached, CmdError>;
     // The actor checked the folder; a request without one never reaches this.
@@ -26,6 +27,7 @@ rt::Task<std::expected<Attached, CmdError>> attach_opencode(rt::Runtime& runtime
     options.http = app::shared_client();
     options.session = std::move(request.id);
     options.dirs = std::move(dirs);
+    options.proc_root = std::move(proc_root);
     auto made = co_await oc::attach(runtime.executor(), clock, std::move(options));
     if (!made) {
         if (const auto* state = std::get_if<oc::discovery::ServiceState>(&made.error())) {
@@ -168,8 +170,9 @@ rt::Task<void> Actor::attach(msg::Attach m) {
                                  .route = ConnHow::ServerApi};
         co_await show_target(std::move(target));
     }
-    auto op = cfg_.attach_server ? cfg_.attach_server(m.request)
-                                 : attach_opencode(*cfg_.runtime, clock_, cfg_.opencode_dirs, m.request);
+    auto op = cfg_.attach_server
+                  ? cfg_.attach_server(m.request)
+                  : attach_opencode(*cfg_.runtime, clock_, cfg_.opencode_dirs, cfg_.proc_root, m.request);
     auto attached = co_await serving(std::move(op));
     if (!attached) {
         refuse(std::move(attached.error()));

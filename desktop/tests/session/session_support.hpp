@@ -204,6 +204,8 @@ class SessionTest : public ::testing::Test {
         cfg.settings = std::move(wrx);
         cfg.ui = std::move(ui);
         cfg.conversations_dir = dir_ / "conversations";
+        // No OpenCode server running on this machine (another test's) is found by the session's.
+        cfg.proc_root = dir_ / "no-proc";
         cfg.voice = voice_;
         cfg.timings.config_reply_limit = 300ms;
         cfg.record_recent = [this](RecentSession s) {

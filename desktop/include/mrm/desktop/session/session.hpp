@@ -140,6 +140,8 @@ struct SessionConfig {
     std::function<rt::Task<std::expected<Attached, CmdError>>(AttachRequest)> attach_server{};
     // Where OpenCode registers its server; none: OpenCode's own folders.
     std::optional<agents::opencode::discovery::OpenCodeDirs> opencode_dirs{};
+    // The process table looked through for OpenCode servers that wrote no registration.
+    std::filesystem::path proc_root = "/proc";
     // OpenCode's own configured default model for a folder; none: no lookup.
     std::function<std::optional<std::string>(std::string_view folder)> opencode_default_model{};
 
