@@ -746,6 +746,91 @@ TEST_F(Connection, APromptSaidWhileTheRunnerRestartsWaitsForTheAgent) {
     EXPECT_FALSE(has(out, "\"Queued\"")) << out;
 }
 
+// Said or typed while the agent starts (another agent attached while listening), a prompt waits
+// and goes out once, in order, after the line that the agent is there; typed alone it goes out as
+// typed. The queue's bound holds: what has no room is in the composer.
+TEST_F(Connection, APromptGivenWhileTheAgentStartsGoesOutOnceItIsReady) {
+    using mrm::types::ui::cmd::TypedPrompt;
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, bool>> given;  // text, typed
+        std::string prompt;                               // the line sent
+    } cases[] = {
+        {"typed", {{"fix the build", true}}, "SendPrompt followUp \"fix the build\""},
+        {"said then typed",
+         {{"fix the tests", false}, {"and the linter", true}},
+         "fix the tests Also: and the linter"},
+    };
+    std::uint64_t t = 0;
+    for (const auto& c : cases) {
+        engine.attach_connector({"/w", std::nullopt}, t);
+        ready("s-1", t);
+        engine.attach_connector({"/w", std::nullopt}, t + 100);
+        ASSERT_EQ(st.out.phase(), EnginePhase::Connecting) << c.name;
+        std::string out;
+        for (const auto& [text, typed] : c.given)
+            out += typed ? step(TypedPrompt{text}, t + 200) : say(text, t + 200);
+        EXPECT_EQ(count(out, "\"Queued\""), c.given.size()) << c.name << out;
+        EXPECT_FALSE(has(out, "SendPrompt")) << c.name << out;
+        EXPECT_FALSE(has(out, "still starting")) << c.name << out;
+        out = ready("s-2", t + 3000);
+        EXPECT_EQ(count(out, "SendPrompt"), 1u) << c.name << out;
+        EXPECT_TRUE(has(out, c.prompt)) << c.name << out;
+        EXPECT_LT(out.find("Connected to Kiro"), out.find("SendPrompt")) << c.name << out;
+        EXPECT_EQ(st.out.phase(), EnginePhase::Sent) << c.name;
+        step(ev::TurnEnded{TurnId("t-" + std::string(c.name)), mrm::types::agent::stop::EndTurn{}}, t + 4000);
+        EXPECT_FALSE(has(ready("s-2", t + 5000), "SendPrompt")) << c.name;  // never twice
+        t += 10000;
+    }
+
+    engine.attach_connector({"/w", std::nullopt}, t);
+    std::string out;
+    for (auto text : {"one", "two", "three", "four"}) out += step(TypedPrompt{text}, t + 100);
+    EXPECT_TRUE(has(out, "Ui ComposerDraft \"four\"\n")) << out;
+    EXPECT_TRUE(has(out, "\"Queue full\"")) << out;
+    EXPECT_TRUE(has(ready("s-3", t + 200), "SendPrompt followUp \"one Also: two Also: three\"")) << out;
+}
+
+// A start that does not come gives what waited for it back to the composer, and says why: the
+// agent could not start, the user ended the session, or connected another agent.
+TEST_F(Connection, APromptWaitingForAStartThatFailsIsBackInTheComposer) {
+    enum class End { StartFailure, Disconnect, AnotherConnection };
+    const struct {
+        End end;
+        const char* why;
+    } cases[] = {{End::StartFailure, "Kiro couldn't start"},
+                 {End::Disconnect, "you ended the session"},
+                 {End::AnotherConnection, "a new connection was opened"}};
+    std::uint64_t t = 0;
+    for (const auto& c : cases) {
+        engine.attach_connector({"/w", std::nullopt}, t);
+        ready("s-1", t);
+        engine.attach_connector({"/w", std::nullopt}, t + 100);
+        say("fix the tests", t + 200);
+        step(mrm::types::ui::cmd::TypedPrompt{"and the linter"}, t + 300);
+        std::string out;
+        switch (c.end) {
+            case End::StartFailure:
+                out = step(ev::AgentExited{std::nullopt, {}, "kiro-cli was not found"}, t + 400);
+                break;
+            case End::Disconnect:
+                out = step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::Disconnect{}}, t + 400);
+                break;
+            case End::AnotherConnection:
+                engine.attach_connector({"/w", std::nullopt}, t + 400);
+                out = eng::dump(engine.handle(eng::Tick{}, t + 400));
+                break;
+        }
+        EXPECT_TRUE(has(out, "Ui ComposerDraft \"fix the tests\\nand the linter\"\n")) << out;
+        EXPECT_TRUE(has(out, std::string("\"Not sent\" \"2 queued prompts weren't sent: ") + c.why +
+                                 " \u2014 they are back in the composer, to send again.\""))
+            << out;
+        EXPECT_TRUE(st.track.followups().empty());
+        if (c.end == End::AnotherConnection) EXPECT_FALSE(has(ready("s-2", t + 500), "SendPrompt"));
+        t += 10000;
+    }
+}
+
 // Follow-ups queued while the agent worked, typed and said, when it crashes and its runner starts
 // it again: the queue ends with the exit (the restarted agent is not sent them unasked), and none of
 // them is lost: each is back in the composer as the user gave it, and the toast says so.
@@ -827,6 +912,18 @@ TEST_F(Connection, AServerOutOfReachIsToldAndWhatIsSaidWaitsForIt) {
     step(ev::ContactBack{}, 21000);
     EXPECT_EQ(count("Lost contact"), said_lost) << queued();
     EXPECT_EQ(count("is back"), said_back) << queued();
+}
+
+// Typed while the server is out of reach, a prompt goes out on its return as it was typed: not
+// dressed as speech, and shown as typed.
+TEST_F(Connection, APromptTypedWhileTheServerIsOutOfReachGoesOutAsTyped) {
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("ses_1", 0, "opencode");
+    step(ev::ContactLost{"network: connection refused"}, 1000);
+    EXPECT_TRUE(has(step(mrm::types::ui::cmd::TypedPrompt{"fix the build"}, 2000), "\"Queued\""));
+    const std::string out = step(ev::ContactBack{}, 3000);
+    EXPECT_TRUE(has(out, "SendPrompt followUp \"fix the build\"\n")) << out;
+    EXPECT_TRUE(has(out, "\"via\":\"typed\"")) << out;
 }
 
 // Connecting another agent that cannot start: the notice names that agent and why, offers no

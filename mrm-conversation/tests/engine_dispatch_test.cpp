@@ -133,29 +133,29 @@ TEST_F(DispatchTest, QueuedPromptOfAPermissionAnswerIsNeverLostSilently) {
 }
 
 TEST_F(DispatchTest, UtteranceWithoutAnAgentIsDroppedWithANotice) {
-    given(engine).phase(EnginePhase::Connecting);
+    given(engine).phase(EnginePhase::Offline);
     given(engine).listening(ListenState::Listening);
     tick(0);
     step(eng::SttEvent{eng::stt::StartOfTurn{5}}, 5);
     EXPECT_EQ(say("run the tests", 100),
               "Ui YouCaption \"run the tests\" stable=13 final\n"
               "Log debug not connected; utterance dropped: run the tests\n"
-              "Ui Toast t1 amber alert \"Not connected\" \"Kiro is still starting.\"\n"
+              "Ui Toast t1 amber alert \"Not connected\" \"Kiro isn't running.\"\n"
               "Ui Mic live\n");
     EXPECT_EQ(s.listen.state(), ListenState::Listening);
     EXPECT_EQ(s.listen.user_speech(), std::nullopt);
     EXPECT_TRUE(s.track.followups().empty());
 }
 
-// The notice says what the agent is doing, never "isn't running" while it starts; typed text the page
-// sent before it learnt that the agent went away goes back to the composer.
+// The notice says what the agent is doing, never "isn't running" while it restarts; typed text the
+// page sent before it learnt that the agent went away goes back to the composer. (While it starts,
+// what is typed waits for it.)
 TEST_F(DispatchTest, ADroppedPromptSaysWhereTheAgentIs) {
     const struct {
         EnginePhase phase;
         const char* text;
     } cases[] = {{EnginePhase::None, "Kiro isn't running."},
                  {EnginePhase::Offline, "Kiro isn't running."},
-                 {EnginePhase::Connecting, "Kiro is still starting."},
                  {EnginePhase::Restarting, "Kiro is restarting."}};
     int n = 0;
     for (const auto& c : cases) {

@@ -161,6 +161,8 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
             break;
         }
     }
+    // What was said or typed while it started goes out now, after the line that it is there.
+    if (s_.track.followup_after_cancel()) release_followups(ui::WorkState::Cancel, now);
 }
 
 // ---- session metadata -------------------------------------------------------------------
@@ -243,7 +245,10 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     }
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     withdraw_cancel_question(now);  // nothing is left to cancel
+    // An agent that never opened its session did not stop: it could not start.
+    const bool never_started = exited.start_failure && !s_.link.connection();
     drop_queued_prompts(exited.still_running ? fmt::format("the connection to {} dropped", name)
+                        : never_started      ? fmt::format("{} couldn't start", name)
                                              : fmt::format("{} stopped", name),
                         Dropped::ToComposer);
     s_.track.agent_exited();

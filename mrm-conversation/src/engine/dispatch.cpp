@@ -157,7 +157,7 @@ std::string Engine::not_connected_text() const {
     const auto phase = s_.out.phase();
     if (phase == EnginePhase::Restarting) return fmt::format("{} is restarting.", agent_label());
     // A connected phase without the session yet is the last moment of the start.
-    if (phase == EnginePhase::Connecting || (is_connected(phase) && !s_.link.agent_session()))
+    if (agent_starting() || (is_connected(phase) && !s_.link.agent_session()))
         return fmt::format("{} is still starting.", agent_label());
     return fmt::format("{} isn't running.", agent_label());
 }
@@ -173,14 +173,19 @@ bool Engine::restart_under_way() const {
     return phase == EnginePhase::Restarting || (phase == EnginePhase::Offline && runner_restarts_);
 }
 
-// A spoken prompt is not lost to a restart: it goes out once the restarted agent is ready (a
-// not-fresh `Ready` releases it), or is told as not sent when the restart does not come. The same
-// holds while an agent that runs elsewhere is out of reach (its return releases it).
-void Engine::wait_for_restart(std::string_view text, TimeMs now) {
+// An attach moves a connected phase to Connecting: the session it opens comes with `Ready`.
+bool Engine::agent_starting() const {
+    return s_.out.phase() == EnginePhase::Connecting;
+}
+
+// A prompt is not lost to a start or a restart: it goes out once the agent is ready (the `Ready`
+// releases it), or is told as not sent when the agent does not come. The same holds while an
+// agent that runs elsewhere is out of reach (its return releases it). Typed text stays typed.
+void Engine::wait_for_agent(std::string_view text, bool typed, TimeMs now) {
     s_.listen.speech_ended();
     apply_queue_effects(s_.queue.pump(false, now), now);
     back_to_listening();
-    if (s_.track.queue_for_restart(text)) {
+    if (s_.track.queue_for_restart(text, typed)) {
         log(fmt::format("waiting for the agent: {}", text));
         queued_toast(text);
         return;
@@ -198,8 +203,8 @@ void Engine::queue_full(std::string_view text) {
 }
 
 void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
-    if (!typed && restart_under_way()) {
-        wait_for_restart(text, now);
+    if (agent_starting() || (!typed && restart_under_way())) {
+        wait_for_agent(text, typed, now);
         return;
     }
     if (!is_connected(s_.out.phase())) {
@@ -214,7 +219,7 @@ void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
     }
     // Out of reach: neither sent into nothing nor dropped; it goes out once the agent is back.
     if (s_.link.contact_lost()) {
-        wait_for_restart(text, now);
+        wait_for_agent(text, typed, now);
         return;
     }
     s_.listen.speech_ended();

@@ -341,8 +341,12 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
             withdraw_restart_question(now);
             push_ui(upd::Banner{std::nullopt});
         }
-        // What waited for the old agent's restart is not for the new connection.
-        if (s_.track.take_followup_after_cancel()) drop_queued_prompts("a new connection was opened");
+        // What waited for the old agent's start or restart is not for the new connection; what
+        // waited for its start was never sent anywhere, and goes back.
+        const bool starting = agent_starting();
+        if (s_.track.take_followup_after_cancel())
+            drop_queued_prompts("a new connection was opened",
+                                starting ? Dropped::ToComposer : Dropped::Gone);
     }
     runner_restarts_ = false;
 }

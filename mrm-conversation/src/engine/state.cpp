@@ -264,8 +264,8 @@ void TurnTrack::then_after_cancel(std::string text, bool typed) {
     followup_after_cancel_ = true;
 }
 
-bool TurnTrack::queue_for_restart(std::string_view text) {
-    if (!queue_followup(text, false)) return false;
+bool TurnTrack::queue_for_restart(std::string_view text, bool typed) {
+    if (!queue_followup(text, typed)) return false;
     followup_after_cancel_ = true;
     return true;
 }

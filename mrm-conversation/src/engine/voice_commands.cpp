@@ -170,7 +170,8 @@ void Engine::disconnect(bool keep_speech, TimeMs now) {
     clear_turn_timers();
     // The turn will never see its end: its reply and card close here, not stay "running".
     drop_turn(ui::WorkState::Cancel, now);
-    drop_queued_prompts("you ended the session");  // told "Queued": not dropped unsaid
+    // Told "Queued": not dropped unsaid. What waited for the start was never sent: it goes back.
+    drop_queued_prompts("you ended the session", agent_starting() ? Dropped::ToComposer : Dropped::Gone);
     question_settled(s_.track.drop_question());
     s_.track.session_closed();
     arm_timer(TimerKind::PendingQuestion, std::nullopt);

@@ -302,7 +302,9 @@ class Engine {
     // The quiet-agent question taken back once its turn is over.
     void withdraw_cancel_question(TimeMs now);
     bool restart_under_way() const;
-    void wait_for_restart(std::string_view text, TimeMs now);
+    // Attached, and its session not ready yet.
+    bool agent_starting() const;
+    void wait_for_agent(std::string_view text, bool typed, TimeMs now);
 
     EngineTimings timings_;
     EngineState s_;

@@ -374,9 +374,9 @@ class TurnTrack {
     bool queue_followup(std::string_view text, bool typed = false);
     // "Stop and then …": this prompt alone goes out when the cancelled turn ends.
     void then_after_cancel(std::string text, bool typed = false);
-    // Said while the agent is being restarted: goes out once the restarted agent is ready.
+    // Said or typed while the agent starts or is restarted: goes out once it is ready.
     // Whether there was room.
-    bool queue_for_restart(std::string_view text);
+    bool queue_for_restart(std::string_view text, bool typed);
     // Whether the follow-up goes out even after a cancel; asked once per turn end.
     bool take_followup_after_cancel() { return std::exchange(followup_after_cancel_, false); }
     // The waiting prompts joined as one, none when there are none; the queue is empty after.
