@@ -747,8 +747,9 @@ TEST_F(Connection, APromptSaidWhileTheRunnerRestartsWaitsForTheAgent) {
 }
 
 // Said or typed while the agent starts (another agent attached while listening), a prompt waits
-// and goes out once, in order, after the line that the agent is there; typed alone it goes out as
-// typed. The queue's bound holds: what has no room is in the composer.
+// and goes out once, in order, after the line that the agent is there, not at the end of a turn its
+// history replays; typed alone it goes out as typed. The queue's bound holds: what has no room is in the
+// composer.
 TEST_F(Connection, APromptGivenWhileTheAgentStartsGoesOutOnceItIsReady) {
     using mrm::types::ui::cmd::TypedPrompt;
     const struct {
@@ -768,8 +769,14 @@ TEST_F(Connection, APromptGivenWhileTheAgentStartsGoesOutOnceItIsReady) {
         engine.attach_connector({"/w", std::nullopt}, t + 100);
         ASSERT_EQ(st.out.phase(), EnginePhase::Connecting) << c.name;
         std::string out;
-        for (const auto& [text, typed] : c.given)
+        for (const auto& [text, typed] : c.given) {
             out += typed ? step(TypedPrompt{text}, t + 200) : say(text, t + 200);
+            // A resumed session's history replayed meanwhile: its turn's end is not the start's.
+            out += step(ev::Replaying{true}, t + 250);
+            out += step(ev::TurnStarted{TurnId{"old-" + text}}, t + 250);
+            out += step(ev::TurnEnded{TurnId{"old-" + text}, mrm::types::agent::stop::EndTurn{}}, t + 250);
+            out += step(ev::Replaying{false}, t + 250);
+        }
         EXPECT_EQ(count(out, "\"Queued\""), c.given.size()) << c.name << out;
         EXPECT_FALSE(has(out, "SendPrompt")) << c.name << out;
         EXPECT_FALSE(has(out, "still starting")) << c.name << out;

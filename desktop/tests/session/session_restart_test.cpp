@@ -1,6 +1,7 @@
 // An agent's life as the user sees it through the real ACP connection and the fake agent: a crash
-// mid-turn and the runner's own restart, a "yes" while that restart is under way, a stop the agent
-// ignores, history that comes after the session is ready, and an agent that cannot be started.
+// mid-turn and the runner's own restart, a "yes" while that restart is under way, a prompt typed
+// while the agent starts, a stop the agent ignores, history that comes after the session is ready,
+// and an agent that cannot be started.
 #include "session/session_support.hpp"
 
 #include <mrm/agents/acp/warm.hpp>
@@ -70,7 +71,7 @@ class SessionRestartTest : public SessionTest {
         });
     }
     // Until the conversation has the session: the session screen also comes from the runner's
-    // status, which may be ahead of the Ready event (a prompt typed then is refused).
+    // status, which may be ahead of the Ready event (a prompt typed then waits for it).
     void connect(ui::AgentBrand agent = ui::AgentBrand::Opencode, std::optional<std::string> resume = {}) {
         auto opened = [&] {
             std::size_t n = 0;
@@ -230,6 +231,28 @@ TEST_F(SessionRestartTest, APromptSaidDuringTheRunnersRestartGoesToTheRestartedA
     std::ofstream{waiting}.put('\n');
     ASSERT_TRUE(eventually([&] { return sys_line("Reconnected \u00b7 session resumed"); }));
     EXPECT_TRUE(eventually([&] { return received("add a test for it") == 1; })) << agent_log();
+    run(handle_.shutdown());
+}
+
+// Typed while the agent starts: the prompt waits and goes to the agent once its session is open,
+// once. The session's opening is answered only once the prompt is waiting.
+TEST_F(SessionRestartTest, APromptTypedWhileTheAgentStartsGoesOutOnceItIsReady) {
+    const auto waiting = (dir_ / "prompt-waits").string();
+    Json script;
+    script["handlers"] = {
+        {"session/new", Json::array({{{"waitFile", waiting}}, {{"reply", {{"sessionId", "sess-1"}}}}})},
+        {"session/prompt", Json::array({{{"reply", {{"stopReason", "end_turn"}}}}})}};
+    start_with(script);
+    ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), {}, false})));
+    send(ui::cmd::TypedPrompt{"fix the parser"});
+    ASSERT_TRUE(wait_ui<uev::Toast>([](auto const& t) { return t.toast.title == "Queued"; }));
+    std::ofstream{waiting}.put('\n');
+    ASSERT_TRUE(eventually([&] { return received("fix the parser") == 1; })) << agent_log();
+    ASSERT_TRUE(wait_ui<uev::Phase>([](auto const& p) { return p.phase == ui::Phase::Listening; }));
+    EXPECT_EQ(received("session/prompt"), 1u) << agent_log();
+    for (const auto& e : ui_events())
+        if (const auto* t = std::get_if<uev::Toast>(&e))
+            EXPECT_NE(t->toast.title, "Not connected") << t->toast.text;
     run(handle_.shutdown());
 }
 
