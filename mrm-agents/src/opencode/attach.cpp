@@ -71,16 +71,66 @@ OcClient answering(const AttachContext& ctx) {
     return c;
 }
 
+// "3 s", or "300 ms" for a span of no whole seconds.
+std::string span_text(std::chrono::milliseconds span) {
+    const auto ms = span.count();
+    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
 ConnectorError timed_out(std::chrono::milliseconds limit) {
-    const auto ms = limit.count();
-    return err(Kind::TimedOut, ms % 1000 == 0 ? fmt::format("OpenCode did not answer within {} s", ms / 1000)
-                                              : fmt::format("OpenCode did not answer within {} ms", ms));
+    return err(Kind::TimedOut, "OpenCode did not answer within " + span_text(limit));
 }
 
 // A user's action that the server did not answer in time reads so, in words.
 ConnectorError action_error(const OcError& e, std::chrono::milliseconds limit) {
     if (e.kind != OcError::Kind::Network || !e.timed_out) return connector_error(e);
     return timed_out(limit);
+}
+
+// A prompt that finds the server gone (killed and starting again, maybe on another port) waits
+// for it, at most the restart wait, and goes out once it is back: at the stream's next connection
+// (which also brings the new address), else looked at again every half second. It is sent again
+// only where that cannot make it twice: no connection was made, or it carries its own id, which
+// the next interface admits once. A prompt the server took and did not answer is not sent again.
+rt::Task<OcResult<InboxItem>> post_prompt_through_restart(const AttachContext& ctx, std::string session,
+                                                          std::string text, PromptDelivery delivery) {
+    std::optional<std::string> id;
+    if (ctx.client.dialect() == Dialect::Next) id = next::new_message_id();
+    const auto deadline = ctx.clock->now() + ctx.restart_wait;
+    for (;;) {
+        // Listed before the attempt, so a connection made while it fails is not missed; taken
+        // off again whatever comes of it.
+        struct Listed {
+            AttachShared& sh;
+            rt::Doorbell bell;
+            explicit Listed(AttachShared& s) : sh(s) {
+                std::lock_guard lock(sh.mu);
+                sh.connect_waiters.push_back(bell);
+            }
+            ~Listed() {
+                std::lock_guard lock(sh.mu);
+                std::erase_if(sh.connect_waiters,
+                              [&](const rt::Doorbell& b) { return b.state() == bell.state(); });
+            }
+        } back(*ctx.shared);
+        auto item = co_await answering(ctx).post_prompt(session, text, delivery, id);
+        if (item) co_return item;
+        const auto& e = item.error();
+        if (e.kind != OcError::Kind::Network || e.timed_out || !(e.unsent || id)) co_return item;
+        {
+            std::lock_guard lock(ctx.shared->mu);
+            if (ctx.shared->closed) co_return item;
+        }
+        const auto now = ctx.clock->now();
+        if (now >= deadline) {
+            OcError gone = e;
+            gone.text = "the OpenCode server did not come back within " + span_text(ctx.restart_wait) + " (" +
+                        e.text + ")";
+            co_return std::unexpected(std::move(gone));
+        }
+        lg.debug("the OpenCode server is away; the prompt waits for it", log::kv("error", e.text));
+        (void)co_await back.bell.wait(*ctx.clock, std::min(deadline, now + std::chrono::milliseconds(500)));
+    }
 }
 }  // namespace
 
@@ -460,6 +510,10 @@ rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items
         if (auto* c = std::get_if<stream_item::Connected>(&*item)) {
             ctx.client.set_endpoint(c->endpoint);
             ++connections;
+            {
+                std::lock_guard lock(ctx.shared->mu);
+                for (const auto& bell : std::exchange(ctx.shared->connect_waiters, {})) bell.ring();
+            }
             tell_loss_at.reset();
             if (std::exchange(loss_told, false)) {
                 lg.info("back in contact with the OpenCode server");
@@ -592,7 +646,7 @@ boost::asio::awaitable<ConnResult<TurnId>> OpenCodeAttach::send_prompt(std::stri
         (void)co_await bell.wait(*ctx_->clock, deadline);
     }
     std::string sid = *followed;
-    auto item = co_await client.post_prompt(std::move(sid), std::move(text), delivery);
+    auto item = co_await post_prompt_through_restart(*ctx_, std::move(sid), std::move(text), delivery);
     {
         std::lock_guard lock(ctx_->shared->mu);
         auto& st = session_state::entry_for(*ctx_->shared, *followed, ctx_->directory);
@@ -629,8 +683,8 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::send_follow_up(std::string 
         else
             co_return std::unexpected(err(Kind::NoTurnInFlight));
     }
-    auto item =
-        co_await answering(*ctx_).post_prompt(std::move(target), std::move(text), PromptDelivery::Steer);
+    auto item = co_await post_prompt_through_restart(*ctx_, std::move(target), std::move(text),
+                                                     PromptDelivery::Steer);
     if (!item) co_return std::unexpected(action_error(item.error(), ctx_->answer_limit));
     std::lock_guard lock(ctx_->shared->mu);
     ctx_->shared->state.note_own_inbox(item->id);
@@ -1018,7 +1072,8 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
                       opts.settle_delay,
                       opts.contact_grace,
                       opts.answer_limit,
-                      opts.stop_wait};
+                      opts.stop_wait,
+                      opts.restart_wait};
 
     std::vector<AgentEvent> first;
     {

@@ -29,6 +29,7 @@ struct AttachContext {
     std::chrono::milliseconds contact_grace{2000};
     std::chrono::milliseconds answer_limit{3000};
     std::chrono::milliseconds stop_wait{1000};
+    std::chrono::milliseconds restart_wait{10000};
 };
 
 rt::Task<void> emit_events(const rt::Sender<AgentEvent>& tx, std::vector<AgentEvent> events);

@@ -203,6 +203,7 @@ OcError network(const OcRequest& r, std::string text) {
 OcError network(const OcRequest& r, const net::NetError& e) {
     OcError out = network(r, e.message);
     out.timed_out = e.kind == net::NetErrorKind::Timeout;
+    out.unsent = e.kind == net::NetErrorKind::Connect || e.kind == net::NetErrorKind::Resolve;
     return out;
 }
 
@@ -374,11 +375,11 @@ rt::Task<OcResult<std::set<std::string>>> OcClient::active_sessions() const {
     co_return out;
 }
 
-rt::Task<OcResult<InboxItem>> OcClient::post_prompt(std::string id, std::string text,
-                                                    PromptDelivery delivery) const {
+rt::Task<OcResult<InboxItem>> OcClient::post_prompt(std::string id, std::string text, PromptDelivery delivery,
+                                                    std::optional<std::string> message_id) const {
     auto req = request("POST", "/api/session/" + encode_component(id) + "/prompt");
     if (dialect() == Dialect::Next) {
-        req.json_body(next::prompt_body(text, delivery));
+        req.json_body(next::prompt_body(text, delivery, message_id));
         co_return co_await fetch_data<InboxItem>(std::move(req));
     }
     json::Value body = json::Value::object();

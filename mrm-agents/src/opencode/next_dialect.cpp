@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <mutex>
+#include <random>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace mrm::agents::opencode::next {
 
@@ -111,11 +116,35 @@ bool describes(const json::Value& doc) {
     return false;
 }
 
-json::Value prompt_body(std::string_view text, PromptDelivery delivery) {
+json::Value prompt_body(std::string_view text, PromptDelivery delivery,
+                        const std::optional<std::string>& id) {
     json::Value body = json::Value::object();
+    if (id) body["id"] = *id;
     body["prompt"] = json::Value{{"text", std::string(text)}};
     body["delivery"] = std::string(wire_name(delivery));
     return body;
+}
+
+std::string new_message_id() {
+    static std::mutex mu;
+    static std::uint64_t last_ms = 0, counter = 0;
+    static std::mt19937_64 random{std::random_device{}()};
+    static constexpr std::string_view kLetters =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count());
+    std::lock_guard lock(mu);
+    // Never behind the last one, even when the clock steps back.
+    if (ms > last_ms) {
+        last_ms = ms;
+        counter = 0;
+    }
+    const std::uint64_t stamp = (last_ms * 0x1000 + ++counter) & 0xffff'ffff'ffffULL;
+    std::string out = fmt::format("msg_{:012x}", stamp);
+    std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+    for (int i = 0; i < 14; ++i) out += kLetters[pick(random)];
+    return out;
 }
 
 json::Value permission_reply_body(PermissionDecision decision, const std::optional<std::string>& message) {

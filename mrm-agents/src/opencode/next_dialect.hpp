@@ -27,7 +27,14 @@ namespace mrm::agents::opencode::next {
 /// (what tells a turn's end). Anything else is not taken for it.
 bool describes(const json::Value& doc);
 
-json::Value prompt_body(std::string_view text, PromptDelivery delivery);
+/// With `id`, the prompt carries its own message id: a repeat with the same id and text is
+/// answered with the prompt the server already holds, never admitted twice.
+json::Value prompt_body(std::string_view text, PromptDelivery delivery,
+                        const std::optional<std::string>& id = std::nullopt);
+/// A new message id as the server makes them ("msg_", 12 hex digits of the time in milliseconds
+/// times 4096 plus a counter, 14 random letters and digits): later ids sort after earlier ones,
+/// which is how the server orders a session's messages.
+std::string new_message_id();
 json::Value permission_reply_body(PermissionDecision decision, const std::optional<std::string>& message);
 
 /// A permission request as the inbox interface writes it: "source"."callID" becomes "id".

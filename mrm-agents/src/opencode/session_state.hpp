@@ -198,6 +198,8 @@ struct AttachShared {
     std::map<std::string, OwedStop> owed_stops;
     // Prompts waiting for an interrupt to return or to be settled by the server's events.
     std::vector<rt::Doorbell> interrupt_waiters;
+    // Prompts waiting for a server that went away to be back (the event stream's next connection).
+    std::vector<rt::Doorbell> connect_waiters;
 };
 
 namespace session_state {

@@ -47,6 +47,7 @@ struct FakeOpenCode::Shared {
     mutable std::mutex mu;
     std::map<std::string, Route> routes;
     std::set<std::string> hung;
+    std::map<std::string, std::size_t> drops;  // requests still to be dropped, per route
     std::vector<nt::Request> requests;
     std::string auth;  // the expected authorization value
     // One queue per open stream; new streams start with the backlog pushed while none was open.
@@ -94,6 +95,18 @@ void FakeOpenCode::restart() {
                 std::lock_guard lock(sh->mu);
                 sh->requests.push_back(*req);
                 if (auto it = sh->routes.find(key); it != sh->routes.end()) route = it->second;
+            }
+            bool dropped = false;
+            {
+                std::lock_guard lock(sh->mu);
+                if (auto it = sh->drops.find(key); it != sh->drops.end() && it->second > 0) {
+                    dropped = true;
+                    --it->second;
+                }
+            }
+            if (dropped) {  // taken, then the connection goes as the server dies
+                c.drop();
+                co_return;
             }
             if (req->header("authorization") != sh->auth) {
                 const nt::Response refused = unauthorized();
@@ -192,6 +205,11 @@ void FakeOpenCode::on(const std::string& method, const std::string& path, Route 
 void FakeOpenCode::hang(const std::string& method, const std::string& path) {
     std::lock_guard lock(sh_->mu);
     sh_->hung.insert(method + " " + path);
+}
+
+void FakeOpenCode::drop(const std::string& method, const std::string& path, std::size_t times) {
+    std::lock_guard lock(sh_->mu);
+    sh_->drops[method + " " + path] = times;
 }
 
 void FakeOpenCode::respond(const std::string& method, const std::string& path, nt::Response r) {

@@ -48,6 +48,9 @@ class FakeOpenCode {
     /// "METHOD /path" takes its requests and never answers them (a hung server) until `on` or
     /// `respond` gives it a handler again; the request is recorded as it comes.
     void hang(const std::string& method, const std::string& path);
+    /// The next `times` requests to "METHOD /path" are read, recorded and left unanswered: their
+    /// connection is closed, as by a server killed while it held them.
+    void drop(const std::string& method, const std::string& path, std::size_t times = 1);
 
     /// Every request received so far (the event stream's too), in order.
     [[nodiscard]] std::vector<nt::Request> requests() const;

@@ -86,6 +86,31 @@ class OcAttachTest : public ::testing::Test, public test::Runner {
         opts.stream = EventStreamOptions{.timeout = 5s, .backoff_initial = 20ms, .backoff_max = 50ms};
         return opts;
     }
+    // The fake server as the next interface shows itself: its /api/info a web page, its /doc
+    // describing that interface.
+    void serve_next_interface() {
+        fake.respond("GET", "/api/info",
+                     nt::Response{200, {{"content-type", "text/html"}}, "<!doctype html>"});
+        fake.respond("GET", "/global/health",
+                     FakeOpenCode::json(200, Json{{"healthy", true}, {"version", "1.19.5"}}));
+        const Json prompt_route = {
+            {"post",
+             {{"requestBody",
+               {{"content", {{"application/json", {{"schema", {{"required", {"prompt"}}}}}}}}}}}}};
+        fake.respond(
+            "GET", "/doc",
+            FakeOpenCode::json(
+                200,
+                Json{{"paths",
+                      {{"/api/event", {{"get", Json::object()}}},
+                       {"/api/session/{sessionID}/prompt", prompt_route}}},
+                     {"components",
+                      {{"schemas",
+                        {{"E", {{"properties", {{"type", {{"enum", {"session.next.step.ended"}}}}}}}}}}}}}));
+        fake.respond("GET", "/api/session/ses_1/question",
+                     FakeOpenCode::json(200, Json{{"data", Json::array()}}));
+    }
+    inline static const std::string kPrompt = "/api/session/ses_1/prompt";
     // The environment of a server process: its password.
     inline static const std::string kPassword{"OPENCODE_SERVER_PASSWORD=s3cret\0", 32};
 
@@ -332,23 +357,7 @@ TEST_F(OcAttachTest, AQuitDoesNotWaitOutTheCloseOfAHungServer) {
 // ends with no event, ends once the server lists the session idle; a turn that goes on after a
 // failed tool ends by its own events, once.
 TEST_F(OcAttachTest, TheNextInterfaceEndsARejectedTurnOnceTheServerIsIdle) {
-    fake.respond("GET", "/api/info", nt::Response{200, {{"content-type", "text/html"}}, "<!doctype html>"});
-    fake.respond("GET", "/global/health",
-                 FakeOpenCode::json(200, Json{{"healthy", true}, {"version", "1.19.5"}}));
-    const Json prompt_route = {
-        {"post",
-         {{"requestBody", {{"content", {{"application/json", {{"schema", {{"required", {"prompt"}}}}}}}}}}}}};
-    fake.respond(
-        "GET", "/doc",
-        FakeOpenCode::json(
-            200, Json{{"paths",
-                       {{"/api/event", {{"get", Json::object()}}},
-                        {"/api/session/{sessionID}/prompt", prompt_route}}},
-                      {"components",
-                       {{"schemas",
-                         {{"E", {{"properties", {{"type", {{"enum", {"session.next.step.ended"}}}}}}}}}}}}}));
-    fake.respond("GET", "/api/session/ses_1/question",
-                 FakeOpenCode::json(200, Json{{"data", Json::array()}}));
+    serve_next_interface();
     const Json running = Json{{"data", {{"ses_1", {{"type", "running"}}}}}};
     AttachOptions opts("/w");
     opts.session = "ses_1";
@@ -379,8 +388,11 @@ TEST_F(OcAttachTest, TheNextInterfaceEndsARejectedTurnOnceTheServerIsIdle) {
         fake.respond("GET", "/api/session/active", FakeOpenCode::json(200, running));
         auto turn = run(conn.send_prompt("[voice] go", PromptKind::Voice));
         ASSERT_TRUE(turn) << turn.error().display();
-        EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/prompt").back().body,
-                  R"({"prompt":{"text":"[voice] go"},"delivery":"steer"})");
+        // It carries an id of its own making, in the server's form.
+        auto body = Json::parse(fake.requests_to("POST", kPrompt).back().body);
+        EXPECT_TRUE(body.at("id").get<std::string>().starts_with("msg_")) << body;
+        body.erase("id");
+        EXPECT_EQ(body.dump(), R"({"prompt":{"text":"[voice] go"},"delivery":"steer"})");
         ses("session.next.prompted", {{"messageID", id}});
         EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId(id));
         ses("session.next.step.started", {{"assistantMessageID", "msg_a1"}});
@@ -427,6 +439,76 @@ TEST_F(OcAttachTest, TheNextInterfaceEndsARejectedTurnOnceTheServerIsIdle) {
     // The second turn ended once: a later prompt is taken, not refused as one in flight.
     fake.respond("GET", "/api/session/active", FakeOpenCode::json(200, Json{{"data", Json::object()}}));
     EXPECT_TRUE(run(conn.send_prompt("[voice] again", PromptKind::Voice)));
+}
+
+// A prompt given while the server is down (killed, starting again on another port) waits for it
+// and goes out once, to the new address; one whose connection is cut after its request is not
+// sent again, as the inbox interface could admit it twice; a server that stays away fails the
+// prompt in words once the restart wait is over.
+TEST_F(OcAttachTest, APromptWaitsForARestartingServerAndGoesOutOnce) {
+    AttachOptions opts("/w");
+    opts.session = "ses_1";
+    opts.dirs = dirs_;
+    opts.stream = EventStreamOptions{.timeout = 5s, .backoff_initial = 20ms, .backoff_max = 100ms};
+    opts.restart_wait = 1min;
+    auto conn = std::move(*run(attach(runtime().executor(), runtime().clock(), opts)));
+    auto rx = conn->take_events();
+    EXPECT_EQ(std::get<ev::Ready>(next(rx)).session_id, "ses_1");
+    wait_for([&] { return fake.open_streams() == 1; });
+
+    fake.drop("POST", kPrompt);
+    EXPECT_EQ(run(conn->send_prompt("hi", PromptKind::Typed)).error().kind, ConnectorError::Kind::Io);
+    EXPECT_EQ(fake.requests_to("POST", kPrompt).size(), 1u);
+
+    fake.stop();
+    auto sending =
+        boost::asio::co_spawn(runtime().executor(), conn->send_prompt("[voice] fix it", PromptKind::Voice),
+                              boost::asio::use_future);
+    std::this_thread::sleep_for(100ms);  // its first tries are refused
+    fake.restart();
+    fake.write_service_json(dirs_.state);
+    ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+    auto turn = sending.get();
+    ASSERT_TRUE(turn) << turn.error().display();
+    EXPECT_EQ(*turn, TurnId("inb_1"));
+    const auto posts = fake.requests_to("POST", kPrompt);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[1].body, R"({"text":"[voice] fix it","delivery":"steer"})");
+    (void)run(conn->close(true));
+
+    opts.restart_wait = 300ms;
+    auto short_wait = std::move(*run(attach(runtime().executor(), runtime().clock(), opts)));
+    fake.stop();
+    auto failed = run(short_wait->send_prompt("[voice] again", PromptKind::Voice));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ConnectorError::Kind::Io);
+    EXPECT_TRUE(failed.error().display().contains("the OpenCode server did not come back within 300 ms"))
+        << failed.error().display();
+    EXPECT_EQ(fake.requests_to("POST", kPrompt).size(), 2u);
+}
+
+// The next interface admits a prompt once under its id: a prompt whose connection is cut after
+// its request goes again with the same id and the same words, and its turn is that id.
+TEST_F(OcAttachTest, TheNextInterfaceSendsAPromptCutOffAgainUnderItsOwnId) {
+    serve_next_interface();
+    fake.on("POST", kPrompt, [](const nt::Request& r) {
+        const auto id = Json::parse(r.body).at("id");
+        return FakeOpenCode::json(
+            200, Json{{"data", {{"id", id}, {"sessionID", "ses_1"}, {"delivery", "steer"}}}});
+    });
+    AttachOptions opts("/w");
+    opts.session = "ses_1";
+    opts.endpoint = ServerEndpoint{fake.base(), net::SecretString("s3cret")};
+    auto conn = std::move(*run(attach(runtime().executor(), runtime().clock(), opts)));
+    ASSERT_EQ(conn->context().client.dialect(), Dialect::Next);
+    fake.drop("POST", kPrompt);
+    auto turn = run(conn->send_prompt("[voice] go", PromptKind::Voice));
+    ASSERT_TRUE(turn) << turn.error().display();
+    const auto posts = fake.requests_to("POST", kPrompt);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].body, posts[1].body);
+    EXPECT_EQ(*turn, TurnId(Json::parse(posts[1].body).at("id").get<std::string>()));
+    (void)run(conn->close(true));
 }
 
 }  // namespace

@@ -304,6 +304,17 @@ TEST(OcNextDialect, ATitleIsToldWhenItChanges) {
 TEST(OcNextDialect, RequestBodies) {
     EXPECT_EQ(next::prompt_body("hi", PromptDelivery::Queue),
               value(R"({"prompt":{"text":"hi"},"delivery":"queue"})"));
+    EXPECT_EQ(next::prompt_body("hi", PromptDelivery::Steer, std::string("msg_1")),
+              value(R"({"id":"msg_1","prompt":{"text":"hi"},"delivery":"steer"})"));
+    // Ids of our making in the server's form, each after the one before (how it orders messages).
+    std::string last = next::new_message_id();
+    for (int i = 0; i < 100; ++i) {
+        const auto id = next::new_message_id();
+        EXPECT_EQ(id.size(), 30u);
+        EXPECT_TRUE(id.starts_with("msg_")) << id;
+        EXPECT_LT(last, id);
+        last = id;
+    }
     EXPECT_EQ(next::permission_reply_body(PermissionDecision::Reject, std::string(" ")),
               value(R"({"reply":"reject"})"));
     EXPECT_EQ(next::permission_reply_body(PermissionDecision::Always, std::string("ok")),

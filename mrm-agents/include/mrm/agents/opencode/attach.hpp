@@ -52,6 +52,9 @@ struct AttachOptions {
     std::chrono::milliseconds answer_limit = std::chrono::seconds(3);
     /// How long a Stop waits for the server before the turn ends here; the stop still goes out.
     std::chrono::milliseconds stop_wait = std::chrono::seconds(1);
+    /// How long a prompt that finds the server gone (killed and starting again) waits for it
+    /// before it fails; it goes out once the server is back.
+    std::chrono::milliseconds restart_wait = std::chrono::seconds(10);
     SharedHttp http = default_http();
 };
 

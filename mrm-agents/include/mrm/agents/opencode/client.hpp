@@ -53,6 +53,7 @@ struct OcError {
     std::string text;          // Network/UnexpectedResponse: the description; Http: the body (cut)
     std::string route;         // "GET /api/info": which request failed, for the texts below
     bool timed_out = false;    // Network only: the server took the request and did not answer in time
+    bool unsent = false;       // Network only: no connection was made, so the server never saw it
 
     /// "network: …", "HTTP {status}: {body}", "unexpected response: …". A 404, and an answer that
     /// is not JSON, name the route: "HTTP 404: OpenCode has no GET /api/info route".
@@ -142,8 +143,10 @@ class OcClient {
     rt::Task<OcResult<std::optional<SessionInfo>>> get_session(std::string id) const;
     rt::Task<OcResult<SessionInfo>> create_session(std::optional<std::string> title) const;
     rt::Task<OcResult<std::set<std::string>>> active_sessions() const;
-    rt::Task<OcResult<InboxItem>> post_prompt(std::string id, std::string text,
-                                              PromptDelivery delivery) const;
+    /// `message_id` (next interface only): the prompt's own id, so that sending it again after a
+    /// lost answer is taken once (the server answers a repeat with the prompt it already holds).
+    rt::Task<OcResult<InboxItem>> post_prompt(std::string id, std::string text, PromptDelivery delivery,
+                                              std::optional<std::string> message_id = std::nullopt) const;
     /// true: the item was already gone (404); false: removed now.
     rt::Task<OcResult<bool>> cancel_inbox_item(std::string id, std::string item) const;
     rt::Task<OcResult<bool>> interrupt(std::string id) const;
