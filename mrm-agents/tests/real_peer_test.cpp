@@ -796,19 +796,27 @@ class RealOpenCodeServer : public ::testing::Test {
 
     // Starts the server on a free loopback port of the kernel's choosing (its own default is fixed,
     // and may be taken), with the scripted model and `password`; true once it listens.
-    bool serve(const std::string& password) {
-        model_.emplace(script());
-        scratch_.write_opencode_config(model_->base_url(), {{"fake-model", {{"name", "Fake model"}}}});
-        int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return false;
-        const auto port = std::to_string(ntohs(addr.sin_port));
-        ::close(sock);
+    // With `again`, the server is killed first and started once more on the port it had.
+    bool serve(const std::string& password, bool again = false) {
+        std::string port;
+        if (again) {
+            port = base_.substr(base_.rfind(':') + 1);
+            child_.reset();
+            if (drain_.joinable()) drain_.join();
+        } else {
+            model_.emplace(script());
+            scratch_.write_opencode_config(model_->base_url(), {{"fake-model", {{"name", "Fake model"}}}});
+            int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof addr;
+            if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+                return false;
+            port = std::to_string(ntohs(addr.sin_port));
+            ::close(sock);
+        }
         auto env = scratch_.env();
         for (const char* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_MODELS_FETCH",
                                  "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
@@ -863,6 +871,50 @@ class RealOpenCodeServer : public ::testing::Test {
     std::thread drain_;
     std::string base_;
 };
+
+// Killed and started again on its port, the server takes a prompt given while it was away once it
+// is back, and once: the prompt carries its own id, which the server admits a single time.
+TEST_F(RealOpenCodeServer, APromptGivenWhileItRestartsGoesOutOnceItIsBack) {
+    REQUIRE_AGENT(find_opencode(), "OpenCode (opencode-linux-x64/bin/opencode)");
+    ASSERT_TRUE(serve("pw-real"));
+    const opencode::ServerEndpoint endpoint{base_, net::SecretString("pw-real")};
+    opencode::OcClient client(opencode::default_http(), endpoint, scratch_.project.string());
+    client.set_dialect(opencode::Dialect::Next);
+    auto made = run(client.create_session(std::string("Restarted server")));
+    ASSERT_TRUE(made) << made.error().display();
+    ASSERT_TRUE(run(client.set_model(made->id, "local", "fake-model", std::nullopt)));
+
+    opencode::AttachOptions opts(scratch_.project.string());
+    opts.endpoint = endpoint;
+    opts.session = made->id;
+    opts.probe_timeout = 30s;
+    opts.restart_wait = 2min;  // its start, on a loaded machine, may be slow
+    auto conn = run(opencode::attach(rt_.executor(), rt_.clock(), opts));
+    ASSERT_TRUE(conn) << "attach failed";
+
+    child_.reset();  // killed: its port refuses
+    if (drain_.joinable()) drain_.join();
+    auto sending = boost::asio::co_spawn(rt_.make_strand(),
+                                         (*conn)->send_prompt("Say hello.", types::agent::PromptKind::Typed),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(serve("pw-real", /*again=*/true));
+    ASSERT_EQ(sending.wait_for(3min), std::future_status::ready);
+    auto turn = sending.get();
+    ASSERT_TRUE(turn) << turn.error().display();
+    EXPECT_TRUE(turn->text.starts_with("msg_")) << turn->text;
+
+    auto history = run(client.exchange(client.request("GET", "/api/session/" + made->id + "/history")));
+    ASSERT_TRUE(history) << history.error().display();
+    const auto body = Json::parse(history->body);
+    std::size_t admitted = 0;
+    for (const auto& e : body.at("data"))
+        if (e.value("type", "") == "session.next.prompt.admitted") {
+            ++admitted;
+            EXPECT_EQ(e["data"].value("messageID", ""), turn->text);
+        }
+    EXPECT_EQ(admitted, 1u) << body.dump();
+    (void)run((*conn)->close(true));
+}
 
 TEST_F(RealOpenCodeServer, IsFoundThroughAServiceFileAndPlaysTurnsInItsDialect) {
     REQUIRE_AGENT(find_opencode(), "OpenCode (opencode-linux-x64/bin/opencode)");

@@ -91,12 +91,14 @@ ConnectorError action_error(const OcError& e, std::chrono::milliseconds limit) {
 // for it, at most the restart wait, and goes out once it is back: at the stream's next connection
 // (which also brings the new address), else looked at again every half second. It is sent again
 // only where that cannot make it twice: no connection was made, or it carries its own id, which
-// the next interface admits once. A prompt the server took and did not answer is not sent again.
+// the next interface admits once. Else a prompt the server took and did not answer in time is not
+// sent again.
 rt::Task<OcResult<InboxItem>> post_prompt_through_restart(const AttachContext& ctx, std::string session,
                                                           std::string text, PromptDelivery delivery) {
     std::optional<std::string> id;
     if (ctx.client.dialect() == Dialect::Next) id = next::new_message_id();
     const auto deadline = ctx.clock->now() + ctx.restart_wait;
+    bool away = false;
     for (;;) {
         // Listed before the attempt, so a connection made while it fails is not missed; taken
         // off again whatever comes of it.
@@ -113,10 +115,14 @@ rt::Task<OcResult<InboxItem>> post_prompt_through_restart(const AttachContext& c
                               [&](const rt::Doorbell& b) { return b.state() == bell.state(); });
             }
         } back(*ctx.shared);
-        auto item = co_await answering(ctx).post_prompt(session, text, delivery, id);
+        auto client = answering(ctx);
+        auto item = co_await client.post_prompt(session, text, delivery, id);
         if (item) co_return item;
         const auto& e = item.error();
-        if (e.kind != OcError::Kind::Network || e.timed_out || !(e.unsent || id)) co_return item;
+        // A server just back may leave its first requests unanswered (OpenCode 1.19.5 at times
+        // holds one for good): a prompt under its own id is asked again.
+        const bool again = e.unsent || (id && (!e.timed_out || away));
+        if (e.kind != OcError::Kind::Network || !again) co_return item;
         {
             std::lock_guard lock(ctx.shared->mu);
             if (ctx.shared->closed) co_return item;
@@ -129,6 +135,7 @@ rt::Task<OcResult<InboxItem>> post_prompt_through_restart(const AttachContext& c
             co_return std::unexpected(std::move(gone));
         }
         lg.debug("the OpenCode server is away; the prompt waits for it", log::kv("error", e.text));
+        away = true;
         (void)co_await back.bell.wait(*ctx.clock, std::min(deadline, now + std::chrono::milliseconds(500)));
     }
 }

@@ -491,11 +491,12 @@ TEST_F(OcAttachTest, APromptWaitsForARestartingServerAndGoesOutOnce) {
 // its request goes again with the same id and the same words, and its turn is that id.
 TEST_F(OcAttachTest, TheNextInterfaceSendsAPromptCutOffAgainUnderItsOwnId) {
     serve_next_interface();
-    fake.on("POST", kPrompt, [](const nt::Request& r) {
+    auto admit = [](const nt::Request& r) {
         const auto id = Json::parse(r.body).at("id");
         return FakeOpenCode::json(
             200, Json{{"data", {{"id", id}, {"sessionID", "ses_1"}, {"delivery", "steer"}}}});
-    });
+    };
+    fake.on("POST", kPrompt, admit);
     AttachOptions opts("/w");
     opts.session = "ses_1";
     opts.endpoint = ServerEndpoint{fake.base(), net::SecretString("s3cret")};
@@ -509,6 +510,23 @@ TEST_F(OcAttachTest, TheNextInterfaceSendsAPromptCutOffAgainUnderItsOwnId) {
     EXPECT_EQ(posts[0].body, posts[1].body);
     EXPECT_EQ(*turn, TurnId(Json::parse(posts[1].body).at("id").get<std::string>()));
     (void)run(conn->close(true));
+
+    // A server just back that holds the prompt unanswered is asked again, under the same id.
+    opts.answer_limit = 200ms;
+    auto fresh = std::move(*run(attach(runtime().executor(), runtime().clock(), opts)));
+    fake.drop("POST", kPrompt);
+    fake.hang("POST", kPrompt);
+    auto sending = boost::asio::co_spawn(
+        runtime().executor(), fresh->send_prompt("[voice] more", PromptKind::Voice), boost::asio::use_future);
+    wait_for([&] { return fake.requests_to("POST", kPrompt).size() >= 5; });  // held, then asked again
+    fake.on("POST", kPrompt, admit);
+    ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+    auto more = sending.get();
+    ASSERT_TRUE(more) << more.error().display();
+    const auto again = fake.requests_to("POST", kPrompt);
+    ASSERT_GE(again.size(), 5u);
+    for (std::size_t i = 3; i < again.size(); ++i) EXPECT_EQ(again[i].body, again[2].body);
+    (void)run(fresh->close(true));
 }
 
 }  // namespace
