@@ -864,6 +864,22 @@ class RealOpenCodeServer : public ::testing::Test {
         return boost::asio::co_spawn(rt_.make_strand(), std::move(t), boost::asio::use_future).get();
     }
 
+    // A new session of the user's, on the scripted model: the server gives a new session a model
+    // of its own choosing, not the configured one.
+    std::optional<std::string> session_on_model(const opencode::OcClient& client, std::string title) {
+        auto made = run(client.create_session(std::move(title)));
+        if (!made) {
+            ADD_FAILURE() << made.error().display();
+            return std::nullopt;
+        }
+        auto set = run(client.set_model(made->id, "local", "fake-model", std::nullopt));
+        if (!set) {
+            ADD_FAILURE() << set.error().display();
+            return std::nullopt;
+        }
+        return made->id;
+    }
+
     rt::Runtime rt_{rt::RuntimeOptions{.workers = 2}};
     Scratch scratch_;
     std::optional<ModelServer> model_;
@@ -880,13 +896,12 @@ TEST_F(RealOpenCodeServer, APromptGivenWhileItRestartsGoesOutOnceItIsBack) {
     const opencode::ServerEndpoint endpoint{base_, net::SecretString("pw-real")};
     opencode::OcClient client(opencode::default_http(), endpoint, scratch_.project.string());
     client.set_dialect(opencode::Dialect::Next);
-    auto made = run(client.create_session(std::string("Restarted server")));
-    ASSERT_TRUE(made) << made.error().display();
-    ASSERT_TRUE(run(client.set_model(made->id, "local", "fake-model", std::nullopt)));
+    const auto made = session_on_model(client, "Restarted server");
+    ASSERT_TRUE(made);
 
     opencode::AttachOptions opts(scratch_.project.string());
     opts.endpoint = endpoint;
-    opts.session = made->id;
+    opts.session = *made;
     opts.probe_timeout = 30s;
     opts.restart_wait = 2min;  // its start, on a loaded machine, may be slow
     auto conn = run(opencode::attach(rt_.executor(), rt_.clock(), opts));
@@ -903,7 +918,7 @@ TEST_F(RealOpenCodeServer, APromptGivenWhileItRestartsGoesOutOnceItIsBack) {
     ASSERT_TRUE(turn) << turn.error().display();
     EXPECT_TRUE(turn->text.starts_with("msg_")) << turn->text;
 
-    auto history = run(client.exchange(client.request("GET", "/api/session/" + made->id + "/history")));
+    auto history = run(client.exchange(client.request("GET", "/api/session/" + *made + "/history")));
     ASSERT_TRUE(history) << history.error().display();
     const auto body = Json::parse(history->body);
     std::size_t admitted = 0;
@@ -937,18 +952,15 @@ TEST_F(RealOpenCodeServer, IsFoundThroughAServiceFileAndPlaysTurnsInItsDialect) 
     EXPECT_EQ(ready->info.version, "1.19.5");
     ASSERT_TRUE(found.registration);
 
-    // The user's session, on the scripted model: the server gives a new session a model of its
-    // own choosing, not the configured one.
     opencode::OcClient client(opencode::default_http(), opencode::discovery::endpoint_of(*found.registration),
                               scratch_.project.string());
     client.set_dialect(opencode::Dialect::Next);
-    auto made = run(client.create_session(std::string("Real server")));
-    ASSERT_TRUE(made) << made.error().display();
-    ASSERT_TRUE(run(client.set_model(made->id, "local", "fake-model", std::nullopt)));
+    const auto made = session_on_model(client, "Real server");
+    ASSERT_TRUE(made);
 
     opencode::AttachOptions opts(scratch_.project.string());
     opts.dirs = dirs;
-    opts.session = made->id;
+    opts.session = *made;
     opts.probe_timeout = 30s;
     // Only the server's own events end a stopped turn within the test.
     opts.settle_delay = 10min;
@@ -960,7 +972,7 @@ TEST_F(RealOpenCodeServer, IsFoundThroughAServiceFileAndPlaysTurnsInItsDialect) 
     ASSERT_TRUE(d.until([&] {
         return last_of<ev::Ready>(d.events()) && d.state().out.phase() == eng::EnginePhase::Idle;
     })) << d.log();
-    EXPECT_EQ(last_of<ev::Ready>(d.events())->session_id, made->id);
+    EXPECT_EQ(last_of<ev::Ready>(d.events())->session_id, *made);
     EXPECT_EQ(last_of<ev::Ready>(d.events())->agent.version, "1.19.5");
 
     // A tool step allowed by voice: its card goes from called to done, the reply streams and is spoken.
