@@ -685,6 +685,14 @@ std::optional<std::uint64_t> entry_time(const json::Value& entry, std::string_vi
     return v;
 }
 
+// Where the history, newest first, holds the user message of our prompt `id` (on the next
+// interface a prompt's message id names its turn).
+std::optional<std::size_t> prompt_entry(const std::vector<json::Value>& messages, const std::string& id) {
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        if (str_in(messages[i], "type") == "user" && str_in(messages[i], "id") == id) return i;
+    return std::nullopt;
+}
+
 std::optional<std::string> newest_assistant(const std::vector<json::Value>& messages) {
     for (const auto& m : messages)
         if (str_in(m, "type") == "assistant")
@@ -743,16 +751,28 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
     }
     if (!snap.busy || turn_ended_since(st, snap.messages)) ++st.turn_marks;
     if (auto newest = newest_assistant(snap.messages)) st.last_message = std::move(newest);
+    // Entries older than this are not the open turn's: they never end it nor give its reply.
+    std::size_t horizon = snap.messages.size();
+    bool unseen_prompt = false;
     if (!st.turn && snap.busy && !st.running_stopped_turn()) {
         start_turn(st, std::nullopt, out);
-    } else if (st.turn && !snap.busy) {
+    } else if (!st.turn && !snap.busy && st.pending_prompt_id) {
+        // The server took our prompt and is idle, and its turn was never seen here (the stream was
+        // away: the server ran it, or died running it and came back without it): it is over.
+        if (auto at = prompt_entry(snap.messages, *st.pending_prompt_id)) {
+            horizon = *at;
+            unseen_prompt = true;
+            start_turn(st, std::nullopt, out);
+        }
+    }
+    if (st.turn && !snap.busy) {
         std::optional<std::string> outcome;
         std::optional<std::string> error;  // what the history kept of a failed turn's error
         // When the server says the turn ended and its reply was written: the replay's times.
         std::optional<std::uint64_t> ended_at;
         std::optional<std::uint64_t> reply_at;
         std::size_t from = 0;
-        for (std::size_t i = 0; i < snap.messages.size(); ++i) {
+        for (std::size_t i = 0; i < horizon; ++i) {
             if (str_in(snap.messages[i], "type") == "idle") {
                 outcome = str_in(snap.messages[i], "outcome");
                 ended_at = entry_time(snap.messages[i], "created");
@@ -763,7 +783,7 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
         }
         std::optional<std::string> reply;
         std::string reply_id = "msg";
-        for (std::size_t i = from; i < snap.messages.size() && !reply; ++i) {
+        for (std::size_t i = from; i < horizon && !reply; ++i) {
             const auto& m = snap.messages[i];
             if (str_in(m, "type") != "assistant") continue;
             const auto* c = member(m, "content");
@@ -795,6 +815,8 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
             stop = stop::Cancelled{st.turn->cancel_requested};
         else if (outcome == "failed")
             stop = stop::Error{session_state::failed_turn_text(error)};
+        else if (unseen_prompt && !outcome && !reply)
+            stop = stop::Error{"OpenCode stopped before it answered; ask again"};
         finish_turn(st, std::move(stop), out);
         emit(out, ev::Replaying{false});
     }

@@ -431,5 +431,52 @@ TEST(OcResync, ABusyReadWhileOurPromptIsPostedStartsNoTurnOfItsOwn) {
     EXPECT_EQ(std::get<ev::TurnStarted>(opened[0]).turn, TurnId("s:exec1"));
 }
 
+// A prompt of ours the server took whose turn was never seen here (the stream was away), found by
+// an idle read: its turn ends with the reply the history kept for it, or, when the server came
+// back without answering it, as failed; an older turn's reply is never taken for it.
+TEST(OcResync, OurPromptsTurnMissedWhileAwayEndsOnAnIdleRead) {
+    const auto entry = [](const char* text) { return *json::parse(text); };
+    const auto user = entry(R"({"type":"user","id":"msg_p","text":"Run the tests"})");
+    const auto old_reply =
+        entry(R"({"type":"assistant","id":"m1","content":[{"type":"text","text":"Old reply."}]})");
+    const auto old_end = entry(R"({"type":"idle","outcome":"succeeded"})");
+    struct Case {
+        const char* what;
+        std::vector<json::Value> messages;
+        std::string want;  // the events' names, and the end's error or reply
+    };
+    const std::vector<Case> cases = {
+        {"came back without answering",
+         {user, old_end, old_reply},
+         "TurnStarted msg_p|Replaying|TurnEnded OpenCode stopped before it answered; ask again|Replaying|"},
+        {"answered while away",
+         {old_end,
+          entry(R"({"type":"assistant","id":"m2","content":[{"type":"text","text":"Tests pass."}]})"), user,
+          old_reply},
+         "TurnStarted msg_p|Replaying|AssistantDelta Tests pass.|AssistantMessageEnd|TurnEnded|Replaying|"},
+        {"not in the history yet", {old_end, old_reply}, ""},
+    };
+    for (const auto& c : cases) {
+        OcSessionState st("s", "/w");
+        note_prompt_sent(st, "msg_p");
+        ++st.prompts_sent;
+        ResyncSnapshot snap = ResyncSnapshot{};
+        snap.exists = true;
+        snap.messages = c.messages;
+        snap.before = ResyncSnapshot::Before{st.turn_marks, st.prompts_sent};
+        std::string seen;
+        for (const auto& e : events_of(resync(st, snap))) {
+            seen += json::names_of<AgentEvent>().declared[e.index()];
+            if (const auto* t = std::get_if<ev::TurnStarted>(&e)) seen += " " + t->turn.text;
+            if (const auto* d = std::get_if<ev::AssistantDelta>(&e)) seen += " " + d->text;
+            if (const auto* t = std::get_if<ev::TurnEnded>(&e))
+                if (const auto* err = std::get_if<stop::Error>(&t->stop)) seen += " " + err->value;
+            seen += "|";
+        }
+        EXPECT_EQ(seen, c.want) << c.what;
+        EXPECT_EQ(st.pending_prompt_id.has_value(), c.want.empty()) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace mrm::agents::opencode
