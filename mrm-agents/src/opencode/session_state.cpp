@@ -816,7 +816,7 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
         else if (outcome == "failed")
             stop = stop::Error{session_state::failed_turn_text(error)};
         else if (unseen_prompt && !outcome && !reply)
-            stop = stop::Error{"OpenCode stopped before it answered; ask again"};
+            stop = stop::Error{"the prompt was dropped unanswered; ask again"};
         finish_turn(st, std::move(stop), out);
         emit(out, ev::Replaying{false});
     }

@@ -448,7 +448,7 @@ TEST(OcResync, OurPromptsTurnMissedWhileAwayEndsOnAnIdleRead) {
     const std::vector<Case> cases = {
         {"came back without answering",
          {user, old_end, old_reply},
-         "TurnStarted msg_p|Replaying|TurnEnded OpenCode stopped before it answered; ask again|Replaying|"},
+         "TurnStarted msg_p|Replaying|TurnEnded the prompt was dropped unanswered; ask again|Replaying|"},
         {"answered while away",
          {old_end,
           entry(R"({"type":"assistant","id":"m2","content":[{"type":"text","text":"Tests pass."}]})"), user,
