@@ -460,6 +460,8 @@ TEST_F(Commands2, ListingsReadKirosStoreAndTheOpenCodeServer) {
                            {{"role", "user"}, {"content", "a"}}}}}));
     oc.respond("GET", "/api/session/bad/message",
                agents::opencode::testing::FakeOpenCode::json(200, {{"data", 5}}));
+    oc.respond("GET", "/api/session/active",
+               agents::opencode::testing::FakeOpenCode::json(200, {{"data", {{"ses_1", {{"type", "running"}}}}}}));
 
     Page main(shell->server(), "main");
     auto rows = *json::parse(main.call("list_attachable", "{}"));
@@ -476,7 +478,10 @@ TEST_F(Commands2, ListingsReadKirosStoreAndTheOpenCodeServer) {
             EXPECT_EQ(r["live"], true);
         } else if (r["id"] == "sess_idle") {
             EXPECT_EQ(json::to_json(r["reach"]), R"({"kind":"dormant"})");
+        } else if (r["id"] == "ses_1") {
+            EXPECT_EQ(r["busy"], true) << "the server runs it";
         }
+    EXPECT_TRUE(ids.contains("ses_1")) << rows;
     // The unfiltered discovery is what the recents merge from then on.
     EXPECT_EQ(actors->last_discovery().size(), rows.size());
     EXPECT_EQ(main.call("list_recent_sessions", R"({"includeAttachable":false})"), "[]");

@@ -159,6 +159,8 @@ rt::Task<std::vector<AttachableSession>> opencode_rows(ListingDeps const& deps,
         client.set_dialect(std::get<oc::discovery::state::Ready>(found.state).dialect);
         auto sessions = co_await client.list_sessions(kDiscoveryLimit, folder);
         if (!sessions) continue;
+        // Home marks a session at work ("· working"); a server that cannot tell leaves it unmarked.
+        const auto active = co_await client.active_sessions();
         for (auto& s : *sessions) {
             if (s.parent_id) continue;  // sub-sessions follow their parent
             if (!seen.insert(s.id).second) continue;
@@ -171,6 +173,7 @@ rt::Task<std::vector<AttachableSession>> opencode_rows(ListingDeps const& deps,
             if (row.folder.empty() && folder) row.folder = *folder;
             row.title = s.title;
             row.live = true;
+            row.busy = active && active->contains(s.id);
             if (s.time) row.last_active_ms = s.time->updated.value;
             out.push_back(std::move(row));
         }
