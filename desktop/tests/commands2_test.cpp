@@ -460,8 +460,9 @@ TEST_F(Commands2, ListingsReadKirosStoreAndTheOpenCodeServer) {
                            {{"role", "user"}, {"content", "a"}}}}}));
     oc.respond("GET", "/api/session/bad/message",
                agents::opencode::testing::FakeOpenCode::json(200, {{"data", 5}}));
-    oc.respond("GET", "/api/session/active",
-               agents::opencode::testing::FakeOpenCode::json(200, {{"data", {{"ses_1", {{"type", "running"}}}}}}));
+    oc.respond(
+        "GET", "/api/session/active",
+        agents::opencode::testing::FakeOpenCode::json(200, {{"data", {{"ses_1", {{"type", "running"}}}}}}));
 
     Page main(shell->server(), "main");
     auto rows = *json::parse(main.call("list_attachable", "{}"));
