@@ -243,6 +243,50 @@ TEST_F(TurnEndTest, TheCardFollowsItsSteps) {
     }
 }
 
+// A card that ends cancelled reads "Cancelled by you" only when the user stopped the turn or
+// refused its step; an agent that cancels its own turn (as one told to end does) interrupted it.
+TEST_F(TurnEndTest, OnlyTheUsersStopCancelsTheCard) {
+    using S = work::StepStatus;
+    struct Case {
+        const char* name;
+        mrm::types::agent::StopReason reason;
+        bool stopping;
+        bool refused;
+        S step;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"the agent cancelled its turn", stop::Cancelled{false}, false, false, S::InProgress, true},
+        {"a step left running", stop::EndTurn{}, false, false, S::InProgress, true},
+        {"the user stopped it", stop::Cancelled{true}, false, false, S::InProgress, false},
+        {"a stop under way", stop::Cancelled{false}, true, false, S::InProgress, false},
+        {"the user refused the step", stop::EndTurn{}, false, true, S::Failed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        begin("t1", 1000);
+        work::WorkStep s;
+        s.id = "s1";
+        s.kind = work::StepKind::Execute;
+        s.title = "make test";
+        s.status = c.step;
+        engine.handle_step(s, 1500);
+        if (c.refused)
+            given(engine).turn_where([](eng::TurnState& t) {
+                t.rejected = true;
+                t.rejected_steps.insert("s1");
+            });
+        if (c.stopping) {
+            given(engine).phase(eng::EnginePhase::Stopping);
+            given(engine).cancel_pending();
+        }
+        const std::string out = end(c.reason, 3000);
+        EXPECT_TRUE(has(out, R"("state":"cancel")")) << out;
+        EXPECT_EQ(has(out, R"("state":"cancel","plan":null,"cut":true)"), c.cut) << out;
+    }
+}
+
 TEST_F(TurnEndTest, ASayLineMeansNoSummary) {
     begin("t1", 1000);
     given(engine).quiet_turns(2);

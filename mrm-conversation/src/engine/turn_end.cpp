@@ -173,7 +173,11 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
     } else if (std::holds_alternative<stop::Cancelled>(reason)) {
         turn_cut();  // stopped before its end
     }
-    finish_turn_lines(card, now);
+    // A card that ends cancelled with no stop asked for and no step refused was not cancelled by
+    // the user (an agent told to end cancels its own turn on the way out): it reads interrupted.
+    const auto* cancelled = std::get_if<stop::Cancelled>(&reason);
+    const bool by_user = stopping || (cancelled && cancelled->by_us) || turn.rejected;
+    finish_turn_lines(card, now, !replayed && card == ui::WorkState::Cancel && !by_user);
     if (replayed) {
         // History: the live phase, timers, cancel, questions and queue are not its own (a
         // prompt may be on its way already while the last of the history comes in).
