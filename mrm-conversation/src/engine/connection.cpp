@@ -72,6 +72,7 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
                                                                : s_.settings.agents.kiro.voice_rule);
     const bool attached = s_.link.take_fresh();
     (void)s_.track.settle_owed_end();  // an agent that is ready holds no turn
+    restart_line_.clear();             // a restart that got this far is no longer to be refused
     const bool fresh =
         attached || (s_.out.phase() != EnginePhase::Restarting && s_.out.phase() != EnginePhase::Offline);
     // Back after a crash while the user was still asked whether to restart it, or after the runner
