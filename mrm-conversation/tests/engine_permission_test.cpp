@@ -200,6 +200,8 @@ TEST_F(PermissionTest, ARepliedLineAboutAnOpenRequestLeavesTheCaptionWithIt) {
                 ASSERT_NE(out.find("Ui WispCaption u2 \"" + line), std::string::npos) << out;
                 if (said) e.handle(finished(2), 300);
                 out = eng::dump(e.handle(c.input, 400));
+                // A line still asking for what was settled stops: it no longer tells the truth.
+                EXPECT_EQ(out.find("CutSpeech u2") != std::string::npos, !said) << c.what << "\n" << out;
                 if (!said) out += eng::dump(e.handle(finished(2), 500));
                 EXPECT_NE(out.find("Ui WispCaption u2 \"\""), std::string::npos)
                     << c.what << (needs_click ? ", needs a click" : ", confirming")

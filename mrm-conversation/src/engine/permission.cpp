@@ -87,11 +87,11 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
             // questions and reminders follow the setting and can be withdrawn.
             const bool always = say->kind == perm_phrasing::SayKind::Reply;
             if (always || s_.settings.speak.permissions) {
+                // Every line carries its request's key, so one the request outlived ("Just to be
+                // sure: … say confirm" when a click answered it) is cut with the request.
                 SpeechOptions o;
-                if (!always) {
-                    o.key = say->key.text;
-                    o.important = true;
-                }
+                o.key = say->key.text;
+                o.important = !always;
                 const auto id = speak(UttKind::Urgent, say->text, std::move(o), now);
                 if (!always && id) {
                     s_.listen.asked(*id);
