@@ -12,6 +12,7 @@ import type { PlanEntry, WorkItem, WorkStep } from "../types/records";
 import { cn } from "../util/cn";
 import { Spans } from "./Spans";
 import { chipDots, hasToolDetails, stepBlocks, stepDot, stepIcon, stepRightText, toolPartFor, workChipText, workElapsed } from "./work";
+import { workEnd } from "./stage";
 
 const W = Texts.session.work;
 const WC = Texts.session.workCard;
@@ -204,24 +205,25 @@ const HEAD: Record<WorkItem["state"], { icon: IconName | null; tone: string }> =
 export const WorkCard = memo(function WorkCard({ item, agent }: { item: WorkItem; agent: string }) {
   const key = `work:${item.id}`;
   const flipped = useView((v) => v.expanded.has(key));
-  const cut = Boolean(item.cut) && item.state !== "run";
+  const end = workEnd(item);
+  const cut = end === "cut";
   // Cards that did not finish well start open.
   const open = (item.state !== "done" || cut) !== flipped;
   const label = item.title || W.title(agent);
   const stepsId = `work-steps-${item.id}`;
   const took = workElapsed(item, Date.now());
   const line =
-    item.state === "run"
+    end === "run"
       ? label
-      : cut
+      : end === "cut"
         ? WC.interrupted
-        : item.state === "cancel"
-        ? WC.cancelled
-        : item.state === "error"
-          ? WC.failed
-          : took !== null
-            ? WC.workedFor(elapsedClock(took))
-            : WC.worked;
+        : end === "cancel"
+          ? WC.cancelled
+          : end === "error"
+            ? WC.failed
+            : took !== null
+              ? WC.workedFor(elapsedClock(took))
+              : WC.worked;
   const head = cut ? HEAD.cancel : (HEAD[item.state] ?? HEAD.run);
   return (
     <article aria-label={label} data-state={item.state} className="mrm-work-card">

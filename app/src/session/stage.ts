@@ -73,6 +73,16 @@ export function lastWork(transcript: readonly TranscriptItem[]): WorkItem | null
   return null;
 }
 
+/**
+ * How a work item's turn ended, as every view tells it: a turn cut off before its end (Disconnect, a
+ * crash, a restart, or cancelled by the agent unasked) is interrupted, not cancelled.
+ */
+export type WorkEnd = WorkItem["state"] | "cut";
+
+export function workEnd(item: Pick<WorkItem, "state" | "cut">): WorkEnd {
+  return item.cut && item.state !== "run" ? "cut" : item.state;
+}
+
 /** Whether a prompt of the user's comes after `lastWork` (anywhere, when there is none). */
 export function youAfterLastWork(transcript: readonly TranscriptItem[]): boolean {
   for (let i = transcript.length - 1; i >= 0; i--) {

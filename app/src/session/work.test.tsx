@@ -3,7 +3,10 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { resetStores } from "../testing/page";
 import type { StepStatus, WorkItem, WorkStep } from "../types/records";
 import { WorkCard, WorkChip } from "./Work";
-import { CHIP_DOTS, STEP_BLOCK, stepBlocks } from "./work";
+import { CHIP_DOTS, STEP_BLOCK, stepBlocks, workChipText } from "./work";
+import { tickerItems } from "../shell/Frame";
+import { StatusTable } from "../status/statusTable";
+import { initialSession } from "../store/session";
 
 beforeEach(() => resetStores());
 afterEach(cleanup);
@@ -116,5 +119,32 @@ describe("a card whose turn was cut off before its end", () => {
     expect(container.querySelector("button")!.getAttribute("aria-expanded")).toBe(String(open));
     const chip = render(<WorkChip item={item} agent="Kiro" onStop={() => {}} />).container;
     if (cut) expect(chip.textContent).toContain("Interrupted");
+  });
+});
+
+describe("every view of a turn's end tells the same end", () => {
+  const conn = { agent: "kiro", agentLabel: "Kiro", folder: "/w/p", how: "native-acp", dot: "ok" } as const;
+  const engine = { kind: "deepgram", stt: "Flux", tts: "Aura", latencyMs: null } as const;
+  // [state, cut, card line, chip title, ticker, status strip label and sub under a surprised reaction]
+  it.each([
+    ["run", false, "x", "x", "1 step · running", ["Interrupted", "you talked over Wisp"]],
+    ["run", true, "x", "x", "1 step · running", ["Interrupted", "you talked over Wisp"]],
+    ["done", false, "Worked", "Done", "1 step · done", ["Interrupted", "you talked over Wisp"]],
+    ["cancel", false, "Cancelled by you", "Cancelled", "1 step · cancelled", ["Cancelled", "Kiro stopped"]],
+    ["error", false, "Something went wrong", "Failed", "1 step · error", ["Interrupted", "you talked over Wisp"]],
+    ["cancel", true, "Interrupted", "Interrupted", "1 step · interrupted", ["Interrupted", "Kiro stopped"]],
+    ["done", true, "Interrupted", "Interrupted", "1 step · interrupted", ["Interrupted", "Kiro stopped"]],
+    ["error", true, "Interrupted", "Interrupted", "1 step · interrupted", ["Interrupted", "Kiro stopped"]],
+  ] as const)("a %s card, cut %s: card %s, chip %s, ticker %s", (state, cut, line, chip, ticker, [label, sub]) => {
+    const item: WorkItem = { ...work([step(1, "completed")]), title: "x", state, cut, startedAt: 0 };
+    // The ticker and the stage follow this run's cards only.
+    const live: WorkItem = { ...item, startedAt: 1 };
+    const { container } = render(<WorkCard item={item} agent="Kiro" />);
+    expect(container.querySelector("strong")!.textContent).toBe(line);
+    expect(workChipText(item, "Kiro").title).toBe(chip);
+    const s = { phase: "idle", conn, engine, transcript: [live], mode: "ptt", settings: {} };
+    expect(tickerItems(s, "")).toContain(ticker);
+    const status = StatusTable({ ...initialSession(), phase: "idle", mic: "live", conn, transcript: [live], reaction: { emotion: "surprised", until: 2 } }, 1);
+    expect([status.label, status.sub]).toEqual([label, sub]);
   });
 });

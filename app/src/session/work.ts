@@ -5,7 +5,7 @@ import type { Reaction, SessionState } from "../store/session";
 import { plural } from "../texts/format";
 import { Texts } from "../texts/texts";
 import type { StepStatus, TranscriptItem, WorkItem, WorkStep } from "../types/records";
-import { changesFiles, currentStep, lastWork, ofThisRun, stepFileKey, youAfterLastWork } from "./stage";
+import { changesFiles, currentStep, lastWork, ofThisRun, stepFileKey, workEnd, youAfterLastWork } from "./stage";
 
 const W = Texts.session.work;
 
@@ -79,8 +79,9 @@ export function changedFileCount(steps: readonly WorkStep[]): number {
 
 export function workChipText(item: WorkItem, agent: string): { title: string; now: string | null } {
   const n = item.steps.length;
-  if (item.cut && item.state !== "run") return { title: W.interrupted, now: plural(n, "step", "steps") };
-  switch (item.state) {
+  switch (workEnd(item)) {
+    case "cut":
+      return { title: W.interrupted, now: plural(n, "step", "steps") };
     case "done": {
       return { title: W.done, now: W.summary(n, changedFileCount(item.steps)) };
     }

@@ -6,7 +6,7 @@ import { recentLabel, resumeAgent, useConnect, useRecentSessions } from "../home
 import { connectingLabel } from "../screens/connectingLabel";
 import { checklistStates, connectingSub } from "../screens/ConnectingScreen";
 import { pageScheduler } from "../persona/scheduler";
-import { thisTurnsWork } from "../session/stage";
+import { thisTurnsWork, workEnd } from "../session/stage";
 import { useStatus } from "../status/useStatus";
 import { AGENT_AWAY, useSession, voiceOff } from "../store/session";
 import { useView, viewActions, viewStore } from "../store/view";
@@ -404,7 +404,7 @@ export function tickerItems(
   // This run's work: right after a resume the replayed history's last card is not what the agent does now,
   // nor is a finished card once a later prompt went out. "agent idle" only while it is.
   const work = thisTurnsWork(s.transcript);
-  if (work) out.push(T.steps(work.steps.length, work.state));
+  if (work) out.push(T.steps(work.steps.length, workEnd(work)));
   else if (!agentBusy(s) && (!away || s.phase === "ended")) out.push(T.agentIdle);
   out.push(T.mode(s.mode === "ptt" ? "ptt" : "handsfree"));
   if (s.conn) out.push(T.folder(s.conn.folder));

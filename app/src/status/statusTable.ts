@@ -2,7 +2,7 @@
 import { pttKeyLabel } from "../panels/catalogue";
 import { repliesTrouble, speechTrouble, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
-import { lastWork, shortcutOf } from "../session/stage";
+import { lastWork, shortcutOf, workEnd } from "../session/stage";
 import type { Tone, WispEmotion } from "../types/records";
 
 export type StatusInput = Pick<
@@ -85,9 +85,11 @@ export function StatusTable(state: StatusInput, now: number): PersonaStatus {
   }
 
   if (reaction === "surprised") {
-    if (lastWork(state.transcript)?.state === "cancel") {
-      return r("surprised", "coral", S.cancelled, Sub.agentStopped(agent), 2);
-    }
+    const work = lastWork(state.transcript);
+    const end = work ? workEnd(work) : null;
+    if (end === "cancel") return r("surprised", "coral", S.cancelled, Sub.agentStopped(agent), 2);
+    // A turn cut off reads as its card does, and it was not the user talking over Wisp.
+    if (end === "cut") return r("surprised", "coral", S.interrupted, Sub.agentStopped(agent), 2);
     return r("surprised", "coral", S.interrupted, Sub.youTalkedOver, 3);
   }
   if (mic === "muted" && phase !== "speaking" && !asking) return r("muted", "red", S.muted, Sub.mutedHint(shortcutOf(state.settings, "muteMic")), 4);

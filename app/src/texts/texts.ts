@@ -1,16 +1,18 @@
 // The one table of interface texts, by screen. Screens look texts up here by key; nothing writes to it.
 // Texts that name operating-system things use this platform's words; keys stay as the records spell them.
-import type { ConnHow, InputMode, MicState, PermVia, ReachRemedy, StepStatus, WorkState } from "../types/records";
+import type { WorkEnd } from "../session/stage";
+import type { ConnHow, InputMode, MicState, PermVia, ReachRemedy, StepStatus } from "../types/records";
 import { plural } from "./format";
 
 /** The beginning that the speech service's keys carry, shown in the key field's placeholder. Keys have none. */
 export const SPEECH_KEY_PREFIX = "";
 
-const workStateText: Record<WorkState, string> = {
+const workStateText: Record<WorkEnd, string> = {
   run: "running",
   done: "done",
   cancel: "cancelled",
   error: "error",
+  cut: "interrupted",
 };
 
 const permVia: Record<PermVia, string> = {
@@ -100,7 +102,7 @@ const common = {
     local: "local voice · parakeet + kokoro",
     windows: "system voice",
     wisp: (label: string) => `wisp · ${label}`,
-    steps: (count: number, state: WorkState) => `${plural(count, "step", "steps")} · ${workStateText[state]}`,
+    steps: (count: number, state: WorkEnd) => `${plural(count, "step", "steps")} · ${workStateText[state]}`,
     agentIdle: "agent idle",
     mode: (mode: InputMode) => `mode · ${mode === "ptt" ? "push-to-talk" : "hands-free"}`,
     folder: (folder: string) => `folder · ${folder}`,
