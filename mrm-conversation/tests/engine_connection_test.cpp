@@ -617,6 +617,26 @@ TEST_F(Connection, ARestartAskedForTakesBackTheRestartQuestion) {
     }
 }
 
+// A stopped agent's stage says "say “restart”": the word restarts it once the question lapsed, and
+// after a crash loop, where nothing is offered; a bare "yes" answers no question there.
+TEST_F(Connection, SayingRestartRestartsAStoppedAgentWithNoQuestionOpen) {
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("s-1", 0);
+    exited(1000);
+    EXPECT_FALSE(has(say("yes", 31000), "RestartAgent"));  // the restart question lapsed at 21000
+    std::string out = say("restart", 32000);
+    EXPECT_TRUE(has(out, "RestartAgent")) << out;
+    EXPECT_FALSE(has(out, "isn't running")) << out;
+
+    ready("s-1", 33000);
+    exited(50000);
+    ready("s-1", 60000);
+    exited(70000);
+    ASSERT_TRUE(has(queued(), "keeps stopping")) << queued();
+    out = say("Restart it.", 71000);
+    EXPECT_TRUE(has(out, "RestartAgent")) << out;
+}
+
 // The persona's caption stays on its last line after the line is said. Once the restart question
 // is settled (the restart asked for by click or by voice, declined, lapsed, another agent attached)
 // that line no longer stands under the persona asking "Want me to restart it?".

@@ -10,6 +10,9 @@ const st = (row: number, sub: string | null = null) => ({ row, sub });
 const step = (over: Partial<WorkStep> & Pick<WorkStep, "id" | "kind">): WorkStep => ({ title: over.id, status: "completed", ...over });
 const work = (over: Partial<WorkItem> = {}): WorkItem => ({ t: "work", id: "w", turnId: "t", title: "", state: "run", steps: [], startedAt: 1000, ...over });
 const KIRO = { agent: "kiro" as const, agentLabel: "Kiro CLI", folder: "/w", how: "native-acp" as const, dot: "ok" as const };
+const LOG = { id: "openLog", label: "Open log" };
+const RESTART_BANNER = { title: "Kiro CLI stopped unexpectedly", text: "y", actions: [{ id: "restart", label: "Restart Kiro CLI" }, LOG] };
+const LOOP_BANNER = { title: "Kiro CLI stopped unexpectedly", text: "y", actions: [LOG] };
 const REQ = { requestId: "r", title: "t", command: "rm -rf x", why: "", cwd: "/", options: [] };
 
 describe("caption model", () => {
@@ -19,8 +22,11 @@ describe("caption model", () => {
     ["ended names the configured key", { settings: { shortcuts: { toggleWidget: "Ctrl+Alt+W" } } }, st(0), true, { kind: "hint", text: "Press Ctrl+Alt+W to call me back." }],
     ["ended default key", {}, st(0), true, { kind: "hint", text: "Press Ctrl+Alt+Space to call me back." }],
     ["offline without banner", { phase: "offline" }, st(1), false, { kind: "hint", text: "" }],
-    ["offline with banner", { phase: "offline", banner: { title: "x", text: "y", actions: [] } }, st(1), false, { kind: "hint", text: "Say “restart” or click Restart Kiro CLI" }],
-    ["offline with banner, nothing listening", { phase: "offline", mic: "off", conn: KIRO, banner: { title: "x", text: "y", actions: [] } }, st(1), false, { kind: "hint", text: "Voice is off: click Restart Kiro CLI" }],
+    ["offline with banner", { phase: "offline", banner: RESTART_BANNER }, st(1), false, { kind: "hint", text: "Say “restart” or click Restart Kiro CLI" }],
+    ["offline with banner, nothing listening", { phase: "offline", mic: "off", conn: KIRO, banner: RESTART_BANNER }, st(1), false, { kind: "hint", text: "Voice is off: click Restart Kiro CLI" }],
+    // It kept stopping: the banner has no Restart button, so no hint names one.
+    ["offline after it kept stopping", { phase: "offline", banner: LOOP_BANNER }, st(1), false, { kind: "hint", text: "Say “restart” to start Kiro CLI again" }],
+    ["offline after it kept stopping, nothing listening", { phase: "offline", mic: "off", conn: KIRO, banner: LOOP_BANNER }, st(1), false, { kind: "hint", text: "" }],
     ["risky needs a click", { permission: { ...REQ, risky: true } }, st(6), false, { kind: "hint", text: "Risky command: click a button to answer" }],
     ["risky by voice while speaking", { permission: { ...REQ, risky: true }, phase: "speaking", settings: { permissions: { riskyNeedsClick: false } } }, st(7), false, { kind: "hint", text: "" }],
     ["plain permission", { permission: { ...REQ, risky: false } }, st(6), false, { kind: "hint", text: "Say “yes” or “no”" }],

@@ -5,7 +5,7 @@ import { settingsDefaults, type SettingsView } from "../settings/view";
 import { speechTrouble, voiceOff, voiceOffCause, type SessionState } from "../store/session";
 import type { PersonaStatus } from "../status/statusTable";
 import { Texts } from "../texts/texts";
-import type { MicState, TranscriptItem, WorkItem, WorkStep } from "../types/records";
+import type { Banner, MicState, TranscriptItem, WorkItem, WorkStep } from "../types/records";
 
 const H = Texts.session.hint;
 
@@ -115,7 +115,10 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
   if (ended || s.phase === "ended") return hint(H.ended(shortcutOf(s.settings, "toggleWidget")));
   if (s.phase === "offline") {
     if (!s.banner) return hint("");
-    return hint(voiceOff({ mic: s.mic, conn: s.conn ?? null }) ? H.offlineClick(agent) : H.offline(agent));
+    // An agent that kept stopping has no Restart button: the hint names none.
+    const button = offersRestart(s.banner);
+    if (voiceOff({ mic: s.mic, conn: s.conn ?? null })) return hint(button ? H.offlineClick(agent) : "");
+    return hint(button ? H.offline(agent) : H.offlineSay(agent));
   }
   if (s.permission) {
     const needsClick = (s.settings as { permissions?: { riskyNeedsClick?: unknown } }).permissions?.riskyNeedsClick !== false;
@@ -270,6 +273,11 @@ export function sessionStats(transcript: readonly TranscriptItem[]): SessionStat
     else if (it.t === "work") for (const st of it.steps) if (changesFiles(st)) keys.add(stepFileKey(st));
   }
   return { talkingMs: last >= first ? Math.round(last - first) : 0, turns, files: Math.max(fileSum, keys.size) };
+}
+
+/** Whether the stopped agent's banner has a Restart button (unknown without a banner). */
+export function offersRestart(banner: Banner | null | undefined): boolean {
+  return !banner || banner.actions.some((a) => bannerCommand(a.id, null)?.cmd === "restart_agent");
 }
 
 /** Which command a banner action runs, from its id. */

@@ -62,6 +62,9 @@ const cases: Case[] = [
   ["ended with sub", { phase: "ended", sub: "bye" }, "sleepy", "gray", "Disconnected", "bye", 0],
   ["offline", { phase: "offline", conn }, "sad", "red", "Agent offline", "say “restart”", 1],
   ["offline with nothing listening", { phase: "offline", conn, mic: "off" }, "sad", "red", "Agent offline", "click Restart", 1],
+  // It kept stopping: no Restart button to click, and with voice on the word still restarts it.
+  ["offline after it kept stopping, nothing listening", { phase: "offline", conn, mic: "off", banner: { title: "Kiro stopped unexpectedly", text: "x", actions: [{ id: "openLog", label: "Open log" }] } }, "sad", "red", "Agent offline", "the log has details", 1],
+  ["offline after it kept stopping", { phase: "offline", conn, banner: { title: "Kiro stopped unexpectedly", text: "x", actions: [{ id: "openLog", label: "Open log" }] } }, "sad", "red", "Agent offline", "say “restart”", 1],
   // The restart question is spoken and answered over a stopped agent: the phase stays offline.
   [
     "offline while the restart question plays",

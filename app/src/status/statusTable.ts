@@ -2,7 +2,7 @@
 import { pttKeyLabel } from "../panels/catalogue";
 import { repliesTrouble, speechTrouble, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
-import { lastWork, shortcutOf, workEnd } from "../session/stage";
+import { lastWork, offersRestart, shortcutOf, workEnd } from "../session/stage";
 import type { Tone, WispEmotion } from "../types/records";
 
 export type StatusInput = Pick<
@@ -73,8 +73,10 @@ export function StatusTable(state: StatusInput, now: number): PersonaStatus {
       const failed = sub !== null ? CONNECT_FAIL.exec(sub) : null;
       if (failed) return r("sad", "red", S.connectFailed, failed[2] || null, phase === "offline" ? 1 : 0);
       if (phase === "connecting") return r(reaction ?? "connecting", "brand", S.connecting, stepWords(sub, agent), 0);
-      // With nothing listening (no key) the agent can only be restarted by a click.
-      return r("sad", "red", S.offline, sub ?? (mic === "off" && state.conn !== null ? Sub.clickRestart : Sub.sayRestart), 1);
+      // With nothing listening (no key) the agent can only be restarted by a click, and after it kept
+      // stopping there is no button to click.
+      const clickOnly = mic === "off" && state.conn !== null;
+      return r("sad", "red", S.offline, sub ?? (!clickOnly ? Sub.sayRestart : offersRestart(state.banner) ? Sub.clickRestart : Sub.seeLog), 1);
     }
     case "restarting":
       return r(reaction ?? "connecting", "brand", S.restarting, stepWords(sub, agent), 0);

@@ -153,6 +153,8 @@ const common = {
     agentStopped: (agent: string) => `${agent} stopped`,
     sayRestart: "say “restart”",
     clickRestart: "click Restart",
+    /** Stopped with no Restart button (it kept stopping) and nothing listening: where to look. */
+    seeLog: "the log has details",
     kokoroLocal: "Kokoro · local",
     windowsVoice: "System voice",
     // The connect steps the application names in the phase's sub, in words.
@@ -545,6 +547,8 @@ const session = {
     permissionRisky: "Risky command: click a button to answer",
     offline: (agent: string) => `Say “restart” or click Restart ${agent}`,
     offlineClick: (agent: string) => `Voice is off: click Restart ${agent}`,
+    /** Stopped with no Restart button (it kept stopping): only the spoken word restarts it. */
+    offlineSay: (agent: string) => `Say “restart” to start ${agent} again`,
     ended: (key: string) => `Press ${key} to call me back.`,
     working: (activity: string) => `${activity}…`,
   },

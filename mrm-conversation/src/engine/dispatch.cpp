@@ -149,6 +149,14 @@ void Engine::route_final_transcript(std::string_view text, float confidence, Tim
             question_settled(q);  // lapsed a moment ago: the utterance is a prompt
         }
     }
+    // The stopped agent's stage says "say “restart”": that holds once the question lapsed, and
+    // after a crash loop, where nothing is offered but the user may still ask.
+    if (s_.out.phase() == EnginePhase::Offline && !restart_under_way() &&
+        agent::asks_restart(text, confidence)) {
+        finish_utterance(now);
+        restart_agent(now);
+        return;
+    }
     dispatch_utterance(text, false, now);
 }
 

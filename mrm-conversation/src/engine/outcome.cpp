@@ -108,6 +108,16 @@ YesNo yes_no_reply(std::string_view text, float confidence) {
     return YesNo::Unclear;
 }
 
+bool asks_restart(std::string_view text, float confidence) {
+    static const std::vector<std::string_view> kRestart{"restart", "restart it", "yes restart",
+                                                        "restart the agent"};
+    if (!(confidence >= 0.55f)) return false;
+    auto words = echo_filter::words(text);
+    std::erase_if(words,
+                  [](const std::string& w) { return std::ranges::find(kFillers, w) != kFillers.end(); });
+    return !words.empty() && commands::is_phrase_sequence(words, kRestart);
+}
+
 bool is_out_of_credits(std::string_view text) {
     const std::string lower = types::unicode::ascii_lower(text);
     return std::ranges::any_of(kCreditMarkers,

@@ -48,6 +48,9 @@ enum class YesNo : std::uint8_t { Yes = 0, No = 1, Unclear = 2 };
 // Reads an answer to a pending yes/no question.
 YesNo yes_no_reply(std::string_view text, float confidence);
 
+// The user asking for the agent to be started again ("restart", "restart it"), heard clearly.
+bool asks_restart(std::string_view text, float confidence);
+
 // Whether an agent's error says its model ran out of paid credits.
 bool is_out_of_credits(std::string_view text);
 // Whether an agent's error says its model refused the API key it was given.
