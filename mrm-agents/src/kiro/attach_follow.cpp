@@ -69,6 +69,10 @@ struct Follow {
     rt::Sender<AppToMrm> outbound{};
     rt::Sender<AgentEvent> events{};
     std::map<std::string, PendingEntry> pending{};
+    // A prompt that came after the store's end of the turn but before the terminal's: it is typed
+    // once the companion reports the turn's end (its marker goes a moment after the record).
+    std::optional<attach_cmd::Prompt> held_prompt{};
+    Steady held_since{};
     std::uint64_t request_counter = 0;
     std::uint64_t turn_counter = 0;
     bool ready = false;
@@ -98,6 +102,8 @@ struct Follow {
 
     // Every waiting request learns that nothing will answer it any more.
     void fail_pending() {
+        if (auto held = std::exchange(held_prompt, std::nullopt))
+            (void)held->reply.send(std::unexpected(err(Kind::Closed)));
         auto all = std::move(pending);
         pending.clear();
         for (auto& [id, entry] : all) {
@@ -164,6 +170,10 @@ struct Follow {
                 auto closed = close_turn(projection, std::move(turn), stop::EndTurn{}, true);
                 co_await emit_all(std::move(closed));
             }
+        }
+        if (held_prompt && now - held_since >= options.turn_end_grace) {
+            auto held = std::exchange(held_prompt, std::nullopt);
+            (void)held->reply.send(std::unexpected(err(Kind::TurnInFlight)));
         }
         if (!session_followed && first_ready_at && now - *first_ready_at >= options.no_session_timeout) {
             session_followed = true;
@@ -249,6 +259,8 @@ struct Follow {
             } else {
                 companion_turn_open = false;
                 turn_end_reported_at = clock->now();
+                if (auto held = std::exchange(held_prompt, std::nullopt))
+                    co_await on_prompt(std::move(*held));
             }
         } else if (auto* s = std::get_if<m2a::Screen>(&msg)) {
             approval_visible = s->approval_prompt;
@@ -268,7 +280,12 @@ struct Follow {
     // ---- commands ----
 
     rt::Task<void> on_prompt(attach_cmd::Prompt p) {
-        if (!p.steer && turn_open()) {
+        if (!p.steer && !held_prompt && companion_turn_open && !projection.current_turn) {
+            held_prompt = std::move(p);
+            held_since = clock->now();
+            co_return;
+        }
+        if (!p.steer && (turn_open() || held_prompt)) {
             (void)p.reply.send(std::unexpected(err(Kind::TurnInFlight)));
             co_return;
         }

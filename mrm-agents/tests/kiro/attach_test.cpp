@@ -500,6 +500,56 @@ TEST(KiroAttach, PromptsSteersAndCancels) {
     EXPECT_EQ(await(cancel).error().kind, Kind::TurnInFlight);
 }
 
+// The store ends a turn a moment before the terminal does (Kiro writes the record, then removes
+// its turn marker): a prompt sent in between waits for the terminal instead of being refused.
+TEST(KiroAttach, APromptBetweenTheStoresEndAndTheTerminalsWaitsForTheTerminal) {
+    Rig rig;
+    rig.options.turn_end_grace = 300ms;
+    auto session = rig.running_session();
+    auto a = rig.attach();
+    ASSERT_TRUE(a) << a.error().display();
+    auto& mrm = a->companion;
+    ASSERT_TRUE(a->events->wait_for<ev::Meta>());
+    mrm.send(m2a::Ready{});
+    auto store_ends_a_turn = [&](std::string_view n) {
+        mrm.send(turn(pipe::TurnState::Started, 7));
+        EXPECT_TRUE(a->events->wait_for<ev::TurnStarted>());
+        session.record("s" + std::string(n), "turn_start")
+            .record("a" + std::string(n), "assistant", R"("content":"Done.")")
+            .record("e" + std::string(n), "turn_end", R"("stopReason":"end_turn")");
+        EXPECT_TRUE(a->events->wait_for<ev::TurnEnded>());
+    };
+
+    store_ends_a_turn("1");
+    auto held = launch(rig.rt, a->conn->send_prompt("next one", PromptKind::Voice));
+    EXPECT_FALSE(mrm.next(100ms)) << "typed while the terminal still runs the turn";
+    mrm.send(turn(pipe::TurnState::Ended, 7));
+    auto typed = next_as<a2m::Inject>(mrm);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->text, "next one");
+    mrm.send(ack(typed->id));
+    EXPECT_EQ(await(held)->text, "mrm-4242-1");
+    mrm.send(turn(pipe::TurnState::Started, 7));
+    ASSERT_TRUE(a->events->wait_for(
+        [](const AgentEvent& e) { return e == AgentEvent(ev::TurnStarted{TurnId("mrm-4242-1")}); }));
+    session.record("e2", "turn_end", R"("stopReason":"end_turn")");
+    ASSERT_TRUE(a->events->wait_for<ev::TurnEnded>());
+
+    // A terminal that never shows the end: the prompt is refused after the grace, one prompt waits
+    // at a time, and a steer is typed at once.
+    auto waits = launch(rig.rt, a->conn->send_prompt("waits", PromptKind::Voice));
+    auto second = launch(rig.rt, a->conn->send_prompt("second", PromptKind::Voice));
+    EXPECT_EQ(await(second).error().kind, Kind::TurnInFlight);
+    auto steer = launch(rig.rt, a->conn->send_follow_up("a steer", FollowUpDelivery::Steer));
+    auto steered = next_as<a2m::Inject>(mrm);
+    ASSERT_TRUE(steered);
+    EXPECT_TRUE(steered->steer);
+    mrm.send(ack(steered->id));
+    EXPECT_TRUE(await(steer));
+    EXPECT_EQ(await(waits).error().kind, Kind::TurnInFlight);
+    EXPECT_FALSE(mrm.next(50ms));
+}
+
 TEST(KiroAttach, UnansweredRequestsTimeOut) {
     Rig rig;
     rig.options.ack_timeout = 300ms;
