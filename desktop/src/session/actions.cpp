@@ -299,7 +299,8 @@ rt::Task<void> Actor::send_failed(const ConnectorError& error, TimeMs now, std::
                           back ? text + ". Your prompt is back in the composer, to send again." : text);
         co_await publish_update(std::move(update_));
     }
-    AgentEvent ended = ev::TurnEnded{types::agent::TurnId{"failed"}, types::agent::stop::Error{text}};
+    AgentEvent ended = ev::TurnEnded{types::agent::TurnId{std::string(conv::engine::kUnsentTurnId)},
+                                     types::agent::stop::Error{text}};
     EngineInput input{std::move(ended)};
     auto actions = engine_->handle(std::move(input), now);
     co_await carry_out(std::move(actions), now, true);

@@ -190,10 +190,20 @@ TEST_F(SessionTest, SendFailureToastsAndEndsTheTurnLocally) {
         std::lock_guard lock(script->mu);
         return script->prompted.size() == 2;
     }));
+    // The agent never had the prompt: it neither stopped nor failed, and only the send is told.
     std::size_t toasts = 0;
+    std::vector<std::string> lines;
     for (auto const& e : ui_events())
-        if (auto const* t = std::get_if<uev::Toast>(&e)) toasts += t->toast.id == "send-failed";
+        if (auto const* t = std::get_if<uev::Toast>(&e))
+            ++toasts;
+        else if (auto const* a = std::get_if<uev::TranscriptAppend>(&e))
+            if (auto const* sys = std::get_if<ui::item::Sys>(&a->item)) lines.push_back(sys->text);
     EXPECT_EQ(toasts, 1u);
+    EXPECT_TRUE(std::ranges::count_if(lines, [](auto const& l) { return l.starts_with("Not sent to "); }) ==
+                1)
+        << ::testing::PrintToString(lines);
+    EXPECT_FALSE(std::ranges::any_of(lines, [](auto const& l) { return l.contains("stopped"); }))
+        << ::testing::PrintToString(lines);
 }
 
 // A follow-up said into the running turn that the connector does not take (its server gone, say)

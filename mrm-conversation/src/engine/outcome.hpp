@@ -32,6 +32,7 @@ struct TurnOutcome {
     bool voice_rule_check = false;      // counts for the voice-rule reminder
     bool react = false;                 // a happy reaction
     bool out_of_credits = false;
+    bool not_sent = false;  // the prompt never reached the agent: the session told it already
     Floor floor = Floor::Nothing;
     std::optional<Question> question;  // the yes/no question left pending
     WorkState end_state = WorkState::Done;

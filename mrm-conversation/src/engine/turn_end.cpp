@@ -82,6 +82,7 @@ ui::WorkState card_state(const TurnState& turn, ui::WorkState outcome) {
 }  // namespace
 
 void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, TimeMs now) {
+    const bool unsent = turn_id == kUnsentTurnId && std::holds_alternative<stop::Error>(reason);
     if (s_.track.turn() && s_.track.turn()->id != turn_id) {
         log(fmt::format("TurnEnded for {} while {} is open", turn_id, s_.track.turn()->id));
     } else if (!s_.track.turn()) {
@@ -131,6 +132,17 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
                     outcome.line = agent::OutcomeLine{UttKind::Reply, *line};
             }
         }
+    }
+    if (unsent) {
+        // The agent never had the prompt, so it neither stopped nor went wrong: the words are back
+        // in the composer and the session's one toast says why.
+        outcome.not_sent = true;
+        outcome.out_of_credits = false;
+        outcome.floor = TurnOutcome::Floor::Nothing;
+        outcome.react = false;
+        outcome.voice_rule_check = false;
+        outcome.line =
+            agent::OutcomeLine{UttKind::Urgent, fmt::format("I couldn't send that to {}.", agent_label())};
     }
     if (!replayed && !stopping && std::holds_alternative<stop::EndTurn>(reason) && nothing_done(turn)) {
         // Answered without doing anything (some agents answer a prompt at once and work on
@@ -240,7 +252,13 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
     if (outcome.react) push_ui(upd::Reaction{ui::ReactionEmotion::Happy, timings_.reaction_ttl_ms});
     if (outcome.notice) {
         const std::string label = agent_label();
-        if (outcome.out_of_credits) {
+        if (outcome.not_sent) {
+            push_sys_line(ui::SysIcon::Alert,
+                          fmt::format("Not sent to {} \u00b7 {}", label,
+                                      types::unicode::prefix_chars(types::unicode::trim(*outcome.notice),
+                                                                   kKeptNoticeChars)),
+                          now);
+        } else if (outcome.out_of_credits) {
             const std::string model = s_.link.model() ? *s_.link.model() : "the selected model";
             push_toast(ui::ToastTone::Red, "alert", "Out of credits",
                        fmt::format("{}: {}", model, *outcome.notice));

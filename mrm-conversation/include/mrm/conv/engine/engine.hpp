@@ -42,6 +42,8 @@ inline constexpr std::string_view kTypingOnlyCaption = "typing only";
 // A transcript item's time when it is not known (history replayed without times): the page shows
 // none, and it counts for no time span.
 inline constexpr TimeMs kNoItemTime = 0;
+// The turn id of the end the session makes up for a prompt that never reached the agent.
+inline constexpr std::string_view kUnsentTurnId = "failed";
 // The phase's line while listening is paused because another program holds the microphone.
 inline constexpr std::string_view kMicHeldCaption = "another app is using the microphone";
 
