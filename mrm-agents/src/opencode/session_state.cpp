@@ -754,6 +754,7 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
     // Entries older than this are not the open turn's: they never end it nor give its reply.
     std::size_t horizon = snap.messages.size();
     bool unseen_prompt = false;
+    bool own_prompt = false;  // the open turn is a prompt of ours that the history holds
     if (!st.turn && snap.busy && !st.running_stopped_turn()) {
         start_turn(st, std::nullopt, out);
     } else if (!st.turn && !snap.busy && st.pending_prompt_id) {
@@ -763,6 +764,13 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
             horizon = *at;
             unseen_prompt = true;
             start_turn(st, std::nullopt, out);
+        }
+    } else if (st.turn && !snap.busy) {
+        // A turn seen running for a prompt of ours: what is older than its prompt is an earlier
+        // turn's, never its end (a server that died running it comes back with nothing after it).
+        if (auto at = prompt_entry(snap.messages, st.turn->turn_id)) {
+            horizon = *at;
+            own_prompt = true;
         }
     }
     if (st.turn && !snap.busy) {
@@ -817,6 +825,15 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
             stop = stop::Error{session_state::failed_turn_text(error)};
         else if (unseen_prompt && !outcome && !reply)
             stop = stop::Error{"the prompt was dropped unanswered; ask again"};
+        else if (own_prompt && !outcome && !reply) {
+            stop = stop::Error{"OpenCode lost this turn before it finished; ask again"};
+            // What it asked went with the turn: withdrawn, not answered in another client.
+            for (auto& o : out)
+                if (auto* e = std::get_if<AgentEvent>(&o))
+                    if (auto* r = std::get_if<ev::PermissionResolved>(e);
+                        r && r->how == PermResolution::OtherClient)
+                        r->how = PermResolution::Withdrawn;
+        }
         finish_turn(st, std::move(stop), out);
         emit(out, ev::Replaying{false});
     }

@@ -478,5 +478,56 @@ TEST(OcResync, OurPromptsTurnMissedWhileAwayEndsOnAnIdleRead) {
     }
 }
 
+// A turn of ours seen running (waiting on a permission) when the server died: it came back idle
+// with nothing after our prompt. The turn failed in those words and its permission was withdrawn;
+// an older turn's end and reply are not taken for it. A reply kept after the prompt still ends it.
+TEST(OcResync, OurTurnTheServerLostEndsAsFailedWithItsPermissionWithdrawn) {
+    const auto entry = [](const char* text) { return *json::parse(text); };
+    const auto user = entry(R"({"type":"user","id":"msg_p","text":"Delete the logs"})");
+    const auto old_end = entry(R"({"type":"idle","outcome":"succeeded"})");
+    const auto old_reply =
+        entry(R"({"type":"assistant","id":"m1","content":[{"type":"text","text":"Old reply."}]})");
+    const auto reply =
+        entry(R"({"type":"assistant","id":"m2","content":[{"type":"text","text":"Deleted."}]})");
+    struct Case {
+        const char* what;
+        std::vector<json::Value> messages;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"lost",
+         {user, old_end, old_reply},
+         R"({"PermissionResolved":{"key":"p1","how":"Withdrawn"}}
+{"Replaying":true}
+{"TurnEnded":{"turn":"msg_p","stop":{"Error":"OpenCode lost this turn before it finished; ask again"}}}
+{"Replaying":false}
+)"},
+        {"answered",
+         {old_end, reply, user, old_end, old_reply},
+         R"({"PermissionResolved":{"key":"p1","how":"OtherClient"}}
+{"Replaying":true}
+{"AssistantDelta":{"turn":"msg_p","message_id":"m2:resync","text":"Deleted."}}
+{"AssistantMessageEnd":{"turn":"msg_p","message_id":"m2:resync"}}
+{"TurnEnded":{"turn":"msg_p","stop":"EndTurn"}}
+{"Replaying":false}
+)"},
+    };
+    for (const auto& c : cases) {
+        OcSessionState st("s", "/w");
+        note_prompt_sent(st, "msg_p");
+        Outputs scratch;
+        start_turn(st, std::nullopt, scratch);
+        OcPermission p;
+        p.id = "p1";
+        on_permission_asked(st, p, scratch);
+        ResyncSnapshot snap;
+        snap.exists = true;
+        snap.permissions = std::vector<OcPermission>{};
+        snap.messages = c.messages;
+        EXPECT_EQ(dump(events_of(resync(st, snap))), c.want) << c.what;
+        EXPECT_FALSE(st.turn) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace mrm::agents::opencode
