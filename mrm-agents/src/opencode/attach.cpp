@@ -87,16 +87,16 @@ ConnectorError action_error(const OcError& e, std::chrono::milliseconds limit) {
     return timed_out(limit);
 }
 
-// A prompt that finds the server gone (killed and starting again, maybe on another port) waits
-// for it, at most the restart wait, and goes out once it is back: at the stream's next connection
-// (which also brings the new address), else looked at again every half second. It is sent again
-// only where that cannot make it twice: no connection was made, or it carries its own id, which
-// the next interface admits once. Else a prompt the server took and did not answer in time is not
-// sent again.
-rt::Task<OcResult<InboxItem>> post_prompt_through_restart(const AttachContext& ctx, std::string session,
-                                                          std::string text, PromptDelivery delivery) {
-    std::optional<std::string> id;
-    if (ctx.client.dialect() == Dialect::Next) id = next::new_message_id();
+// What the user sends that finds the server gone (killed and starting again, maybe on another
+// port) waits for it, at most the restart wait, and goes out once it is back: at the stream's next
+// connection (which also brings the new address), else looked at again every half second. It is
+// asked again only where that cannot make it twice (`repeat`). Past the wait it fails in the wait's
+// words, also when the last try was taken and not answered (`maybe_taken` then says so).
+template <class T>
+rt::Task<OcResult<T>> through_restart(const AttachContext& ctx,
+                                      std::function<rt::Task<OcResult<T>>(const OcClient&)> attempt,
+                                      std::function<bool(const OcError&, bool away)> repeat,
+                                      bool& maybe_taken) {
     const auto deadline = ctx.clock->now() + ctx.restart_wait;
     bool away = false;
     for (;;) {
@@ -115,29 +115,51 @@ rt::Task<OcResult<InboxItem>> post_prompt_through_restart(const AttachContext& c
                               [&](const rt::Doorbell& b) { return b.state() == bell.state(); });
             }
         } back(*ctx.shared);
-        auto client = answering(ctx);
-        auto item = co_await client.post_prompt(session, text, delivery, id);
-        if (item) co_return item;
-        const auto& e = item.error();
-        // A server just back may leave its first requests unanswered (OpenCode 1.19.5 at times
-        // holds one for good): a prompt under its own id is asked again.
-        const bool again = e.unsent || (id && (!e.timed_out || away));
-        if (e.kind != OcError::Kind::Network || !again) co_return item;
+        const auto client = answering(ctx);
+        auto got = co_await attempt(client);
+        if (got) co_return got;
+        const auto& e = got.error();
+        maybe_taken = e.kind == OcError::Kind::Network && e.timed_out;
+        if (e.kind != OcError::Kind::Network || !repeat(e, away)) co_return got;
         {
             std::lock_guard lock(ctx.shared->mu);
-            if (ctx.shared->closed) co_return item;
+            if (ctx.shared->closed) co_return got;
         }
         const auto now = ctx.clock->now();
         if (now >= deadline) {
             OcError gone = e;
+            gone.timed_out = false;  // the wait is what ran out, not the answer limit
             gone.text = "the OpenCode server did not come back within " + span_text(ctx.restart_wait) + " (" +
                         e.text + ")";
             co_return std::unexpected(std::move(gone));
         }
-        lg.debug("the OpenCode server is away; the prompt waits for it", log::kv("error", e.text));
+        lg.debug("the OpenCode server is away; the request waits for it", log::kv("error", e.text));
         away = true;
         (void)co_await back.bell.wait(*ctx.clock, std::min(deadline, now + std::chrono::milliseconds(500)));
     }
+}
+
+// A prompt is sent again only where that cannot make it twice: no connection was made, or it
+// carries its own id, which the next interface admits once. Else a prompt the server took and did
+// not answer in time is not sent again.
+rt::Task<OcResult<InboxItem>> post_prompt_through_restart(const AttachContext& ctx, std::string session,
+                                                          std::string text, PromptDelivery delivery,
+                                                          bool& maybe_taken) {
+    std::optional<std::string> id;
+    if (ctx.client.dialect() == Dialect::Next) id = next::new_message_id();
+    co_return co_await through_restart<InboxItem>(
+        ctx, [&](const OcClient& client) { return client.post_prompt(session, text, delivery, id); },
+        // A server just back may leave its first requests unanswered (OpenCode 1.19.5 at times
+        // holds one for good): a prompt under its own id is asked again.
+        [&](const OcError& e, bool away) { return e.unsent || (id && (!e.timed_out || away)); }, maybe_taken);
+}
+
+// A new session is made again only when the server never saw the request.
+rt::Task<OcResult<SessionInfo>> create_session_through_restart(const AttachContext& ctx) {
+    bool maybe_taken = false;
+    co_return co_await through_restart<SessionInfo>(
+        ctx, [](const OcClient& client) { return client.create_session(std::nullopt); },
+        [](const OcError& e, bool) { return e.unsent; }, maybe_taken);
 }
 }  // namespace
 
@@ -615,7 +637,7 @@ boost::asio::awaitable<ConnResult<TurnId>> OpenCodeAttach::send_prompt(std::stri
         co_await pay_owed_stop(quick);
     }
     if (!followed) {
-        auto created = co_await client.create_session(std::nullopt);
+        auto created = co_await create_session_through_restart(*ctx_);
         if (!created) co_return std::unexpected(action_error(created.error(), ctx_->answer_limit));
         AttachPlan plan;
         {
@@ -653,14 +675,16 @@ boost::asio::awaitable<ConnResult<TurnId>> OpenCodeAttach::send_prompt(std::stri
         (void)co_await bell.wait(*ctx_->clock, deadline);
     }
     std::string sid = *followed;
-    auto item = co_await post_prompt_through_restart(*ctx_, std::move(sid), std::move(text), delivery);
+    bool maybe_taken = false;
+    auto item =
+        co_await post_prompt_through_restart(*ctx_, std::move(sid), std::move(text), delivery, maybe_taken);
     {
         std::lock_guard lock(ctx_->shared->mu);
         auto& st = session_state::entry_for(*ctx_->shared, *followed, ctx_->directory);
         st.posting = false;
         // A prompt the server took, or took and did not answer in time (it may start it late),
         // ends an older stop's claim: an interrupt then could end the prompt's turn.
-        if (item || (item.error().kind == OcError::Kind::Network && item.error().timed_out)) {
+        if (item || maybe_taken) {
             ++st.prompts_sent;
             st.stopped_at.reset();
         }
@@ -690,8 +714,9 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::send_follow_up(std::string 
         else
             co_return std::unexpected(err(Kind::NoTurnInFlight));
     }
+    bool maybe_taken = false;
     auto item = co_await post_prompt_through_restart(*ctx_, std::move(target), std::move(text),
-                                                     PromptDelivery::Steer);
+                                                     PromptDelivery::Steer, maybe_taken);
     if (!item) co_return std::unexpected(action_error(item.error(), ctx_->answer_limit));
     std::lock_guard lock(ctx_->shared->mu);
     ctx_->shared->state.note_own_inbox(item->id);

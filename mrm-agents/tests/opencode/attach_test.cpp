@@ -487,6 +487,33 @@ TEST_F(OcAttachTest, APromptWaitsForARestartingServerAndGoesOutOnce) {
     EXPECT_EQ(fake.requests_to("POST", kPrompt).size(), 2u);
 }
 
+// The first prompt of a folder with no session makes one: that waits through a restart as the
+// prompt does, made once the server is back, instead of failing at once.
+TEST_F(OcAttachTest, ASessionMadeForTheFirstPromptWaitsForARestartingServer) {
+    fake.respond("GET", "/api/session", FakeOpenCode::json(200, Json{{"data", Json::array()}}));
+    AttachOptions opts("/w");
+    opts.dirs = dirs_;
+    opts.stream = EventStreamOptions{.timeout = 5s, .backoff_initial = 20ms, .backoff_max = 100ms};
+    opts.restart_wait = 1min;
+    auto conn = std::move(*run(attach(runtime().executor(), runtime().clock(), opts)));
+    wait_for([&] { return fake.open_streams() == 1; });
+    fake.respond(
+        "POST", "/api/session",
+        FakeOpenCode::json(200, Json{{"data", {{"id", "ses_1"}, {"location", {{"directory", "/w"}}}}}}));
+    fake.stop();
+    auto sending = boost::asio::co_spawn(
+        runtime().executor(), conn->send_prompt("[voice] start", PromptKind::Voice), boost::asio::use_future);
+    std::this_thread::sleep_for(100ms);  // its first tries are refused
+    fake.restart();
+    fake.write_service_json(dirs_.state);
+    ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+    auto turn = sending.get();
+    ASSERT_TRUE(turn) << turn.error().display();
+    EXPECT_EQ(*turn, TurnId("inb_1"));
+    EXPECT_EQ(fake.requests_to("POST", "/api/session").size(), 1u);
+    (void)run(conn->close(true));
+}
+
 // The next interface admits a prompt once under its id: a prompt whose connection is cut after
 // its request goes again with the same id and the same words, and its turn is that id.
 TEST_F(OcAttachTest, TheNextInterfaceSendsAPromptCutOffAgainUnderItsOwnId) {
@@ -527,6 +554,17 @@ TEST_F(OcAttachTest, TheNextInterfaceSendsAPromptCutOffAgainUnderItsOwnId) {
     ASSERT_GE(again.size(), 5u);
     for (std::size_t i = 3; i < again.size(); ++i) EXPECT_EQ(again[i].body, again[2].body);
     (void)run(fresh->close(true));
+
+    // Held unanswered past the restart wait, it fails in the wait's words, not the answer limit's.
+    opts.restart_wait = 600ms;
+    auto held = std::move(*run(attach(runtime().executor(), runtime().clock(), opts)));
+    fake.drop("POST", kPrompt);
+    fake.hang("POST", kPrompt);
+    auto failed = run(held->send_prompt("[voice] held", PromptKind::Voice));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().display().contains("the OpenCode server did not come back within 600 ms"))
+        << failed.error().display();
+    (void)run(held->close(true));
 }
 
 }  // namespace
