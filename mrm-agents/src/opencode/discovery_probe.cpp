@@ -234,10 +234,26 @@ rt::Task<std::vector<Discovery>> discover_running(const DiscoveryContext& ctx) {
         while (auto got = co_await rx.async_recv()) states[got->first] = std::move(got->second);
     }
     std::vector<Discovery> out;
+    std::optional<Discovery> silent;
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        if (!states[i] || !std::holds_alternative<state::Ready>(*states[i])) continue;
-        out.push_back(Discovery{std::move(servers[i]), std::move(*states[i]), true});
+        if (!states[i]) continue;
+        if (std::holds_alternative<state::Ready>(*states[i])) {
+            out.push_back(Discovery{std::move(servers[i]), std::move(*states[i]), true});
+            continue;
+        }
+        // An OpenCode that took the connection and did not answer is busy or still starting (a
+        // server just started, or fetching its model's package, holds its first answers for
+        // seconds): with none ready, it is told as such, not as no OpenCode running.
+        const auto* u = std::get_if<state::Unreachable>(&*states[i]);
+        if (silent || !u || u->detail != "timed out") continue;
+        const auto port = servers[i].url.substr(servers[i].url.rfind(':') + 1);
+        const auto ms = ctx.timeout.count();
+        const auto span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+        state::Unreachable why{"port " + port + " did not answer within " + span +
+                               " (busy or still starting)"};
+        silent = Discovery{std::move(servers[i]), std::move(why), true};
     }
+    if (out.empty() && silent) out.push_back(std::move(*silent));
     co_return out;
 }
 }  // namespace

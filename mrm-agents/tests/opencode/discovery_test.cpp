@@ -472,6 +472,28 @@ TEST_F(OcDiscoveryTest, ARunningServerIsFoundWithoutServiceJson) {
     EXPECT_FALSE(registered.running);
 }
 
+// A server found running that takes the connection and does not answer (just started, or busy)
+// is told as such when none is ready, never as no OpenCode running; beside a ready one it is not.
+TEST_F(OcDiscoveryTest, ARunningServerThatDoesNotAnswerYetIsToldNotHidden) {
+    FakeOpenCode silent;
+    silent.hang("GET", "/api/info");
+    const std::string pw("OPENCODE_SERVER_PASSWORD=s3cret\0", 32);
+    test::ListeningProcs procs(tmp.path() / "proc");
+    procs.add(4242, "opencode", 200, {port_of(silent.base())}, pw);
+    auto c = ctx();
+    c.proc_root = procs.root();
+    c.timeout = std::chrono::milliseconds(300);
+    auto found = run(discover(c));
+    EXPECT_EQ(describe(found.state), "OpenCode is unreachable: port " +
+                                         std::to_string(port_of(silent.base())) +
+                                         " did not answer within 300 ms (busy or still starting)");
+    FakeOpenCode ready(testing::FakeOptions{.pid = 4343});
+    procs.add(4343, "opencode", 100, {port_of(ready.base())}, pw);
+    auto all = run(discover_all(c));
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(name_of(all[0].state), "ready");
+}
+
 // Several servers run without service.json (one per project): each that is ready is found,
 // newest first; a session is looked for on them, and one that stops answering is no longer found.
 TEST_F(OcDiscoveryTest, EveryRunningServerIsFoundAndTheOneThatHoldsASession) {

@@ -189,7 +189,8 @@ struct DiscoveryContext {
 struct Discovery {
     std::optional<Registration> registration;  // whenever the file was read and decoded
     ServiceState state;
-    /// The registration is a running server found without service.json (only ever a ready one).
+    /// The registration is a running server found without service.json (a ready one, or the one
+    /// that took the connection and did not answer when none is ready).
     bool running = false;
 };
 
@@ -197,7 +198,8 @@ struct Discovery {
 rt::Task<Discovery> discover(const DiscoveryContext& ctx);
 /// Every server there is: the one service.json names (whatever its state); else each running
 /// server found without one (at most `kMaxRunning` looked at, asked together) that is ready, newest
-/// first. Never empty: with none, the one `not_registered` (or the service.json failure).
+/// first. Never empty: with none, the newest that took the connection and did not answer
+/// (`unreachable`, busy or still starting), else the one `not_registered` (or the service.json failure).
 rt::Task<std::vector<Discovery>> discover_all(const DiscoveryContext& ctx);
 /// Of the ready servers in `found`, the one that knows session `id` (asked with `folder` as the
 /// project); a lone one is taken without asking. None when none of several knows it.
