@@ -336,3 +336,13 @@ TEST_F(PermissionTest, ARequestWithAKeySeenBeforeGetsItsOwnLine) {
               "Ui TranscriptPatch perm:0#2 "
               "{\"t\":\"perm\",\"state\":\"approved\",\"via\":\"click\",\"heard\":null}\n");
 }
+
+// A prompt typed while a permission waits is no answer to it: it waits behind the turn, told.
+TEST_F(PermissionTest, APromptTypedWhileAPermissionWaitsIsQueuedAndSaysSo) {
+    working();
+    ask("p1", 100);
+    const std::string out = step(ui::UiCommand{ui::cmd::TypedPrompt{"and once more"}}, 200);
+    EXPECT_EQ(only(out, {"Ui Toast", "SendFollowUp", "SendPrompt", "Ui TranscriptAppend"}),
+              "Ui Toast t1 brand clock \"Queued\" \"and once more\"\n");
+    EXPECT_EQ(s.out.phase(), eng::EnginePhase::AwaitingAnswer);
+}
