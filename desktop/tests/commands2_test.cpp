@@ -481,8 +481,15 @@ TEST_F(Commands2, ListingsReadKirosStoreAndTheOpenCodeServer) {
             EXPECT_EQ(json::to_json(r["reach"]), R"({"kind":"dormant"})");
         } else if (r["id"] == "ses_1") {
             EXPECT_EQ(r["busy"], true) << "the server runs it";
+            EXPECT_EQ(json::to_json(r["reach"]), R"({"kind":"ready","via":"server-api"})");
         }
     EXPECT_TRUE(ids.contains("ses_1")) << rows;
+    // The session the actor is attached to is listed as driven, not offered again.
+    actors->driven->set("ses_1");
+    const auto driven = *json::parse(main.call("list_attachable", "{}"));
+    for (auto const& r : driven)
+        if (r["id"] == "ses_1") EXPECT_EQ(json::to_json(r["reach"]), R"({"kind":"attached"})");
+    actors->driven->set(std::nullopt);
     // The unfiltered discovery is what the recents merge from then on.
     EXPECT_EQ(actors->last_discovery().size(), rows.size());
     EXPECT_EQ(main.call("list_recent_sessions", R"({"includeAttachable":false})"), "[]");

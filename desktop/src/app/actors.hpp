@@ -50,6 +50,8 @@ struct Actors {
     std::shared_ptr<voice::VoiceHandle> voice{};  // null: not available (tests without one)
     // The console companions connected now (the session actor's companion server fills it).
     std::shared_ptr<session::MrmRegistry> companions = std::make_shared<session::MrmRegistry>();
+    // The OpenCode session the session actor is attached to (the actor fills it).
+    std::shared_ptr<session::DrivenSession> driven = std::make_shared<session::DrivenSession>();
     // The rows of the last unfiltered session discovery (empty until one ran).
     std::shared_ptr<std::mutex> discovery_mu = std::make_shared<std::mutex>();
     std::shared_ptr<std::vector<DiscoveredRow>> discovery = std::make_shared<std::vector<DiscoveredRow>>();

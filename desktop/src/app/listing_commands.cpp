@@ -153,6 +153,7 @@ rt::Task<std::vector<AttachableSession>> opencode_rows(ListingDeps const& deps,
         co_return out;
     }
     std::set<std::string> seen;  // a server on two ports lists its sessions twice
+    const auto driven = deps.actors && deps.actors->driven ? deps.actors->driven->get() : std::nullopt;
     for (auto const& found : servers) {
         if (!found.registration) continue;
         oc::OcClient client(ctx.http, oc::discovery::endpoint_of(*found.registration), folder);
@@ -168,7 +169,9 @@ rt::Task<std::vector<AttachableSession>> opencode_rows(ListingDeps const& deps,
             row.id = s.id;
             row.agent = AgentBrand::Opencode;
             row.how = ConnHow::ServerApi;
-            row.reach = types::ui::Reach{types::ui::reach::Ready{ConnHow::ServerApi}};
+            // The session murmel is attached to is driven already: Home shows it connected.
+            row.reach = s.id == driven ? types::ui::Reach{types::ui::reach::Attached{}}
+                                       : types::ui::Reach{types::ui::reach::Ready{ConnHow::ServerApi}};
             if (s.location && s.location->directory) row.folder = *s.location->directory;
             if (row.folder.empty() && folder) row.folder = *folder;
             row.title = s.title;

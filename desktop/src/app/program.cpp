@@ -416,6 +416,7 @@ int run(ProgramOptions options) {
         .parts = voice_parts(rt, door, options.speech_policy),
     });
     auto companions = std::make_shared<session::MrmRegistry>();
+    auto driven = std::make_shared<session::DrivenSession>();
     // The companion and hook sockets admit only our own mrm (not during an uninstall run).
     std::optional<session::CompanionServer> companion_server;
     std::optional<platform::ipc::ServerConfig> hook_server;
@@ -450,6 +451,7 @@ int run(ProgramOptions options) {
                                r.last_used_ms, {std::move(r.agent_label), r.started_as});
             },
         .registry = companions,
+        .driven = driven,
         .companions = std::move(companion_server),
         .hook_socket = std::move(hook_server),
         .show_widget =
@@ -468,7 +470,8 @@ int run(ProgramOptions options) {
                                         .settings = settings_handle,
                                         .session = std::make_shared<SessionActorLink>(session_handle),
                                         .voice = std::make_shared<voice::VoiceHandle>(voice_side.handle),
-                                        .companions = companions});
+                                        .companions = companions,
+                                        .driven = driven});
 
     hub->publish(
         types::ui::ev::Navigate{0, onboarded ? types::ui::Screen::Home : types::ui::Screen::Onboarding});

@@ -215,6 +215,8 @@ rt::Task<void> Actor::carry_out_now(EngineActions actions, TimeMs now, bool synt
                               log::kv("update", conv::engine::describe_for_log(u->update)));
             if (const auto* conn = std::get_if<upd::Conn>(&u->update)) {
                 recent_conn_ = conn->conn;
+                const bool server = slot_ && conn->conn && conn->conn->how == ui::ConnHow::ServerApi;
+                driven_->set(server ? conn->conn->session_id : std::nullopt);
                 if (conn->conn && slot_) record_recent(*conn->conn);
             }
             co_await publish_update(std::move(u->update));

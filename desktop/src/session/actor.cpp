@@ -51,7 +51,8 @@ Actor::Actor(SessionConfig config, rt::Executor strand, rt::Receiver<SessionMsg>
       started_(clock_.now()),
       inbox_(std::move(inbox)),
       self_(std::move(self)),
-      registry_(cfg_.registry ? cfg_.registry : std::make_shared<MrmRegistry>()) {
+      registry_(cfg_.registry ? cfg_.registry : std::make_shared<MrmRegistry>()),
+      driven_(cfg_.driven ? cfg_.driven : std::make_shared<DrivenSession>()) {
     inbox_.attach(bell_);
 }
 
@@ -283,6 +284,7 @@ rt::Task<void> Actor::show_target(ui::ConnectTarget target) {
 rt::Task<void> Actor::close_current(bool hard, bool quitting) {
     if (!slot_) co_return;
     companion_.reset();
+    driven_->set(std::nullopt);
     auto connection = std::exchange(slot_, nullptr);
     auto op = quitting ? connection->close_for_quit() : connection->close(hard);
     auto outcome = co_await serving(std::move(op));

@@ -187,6 +187,7 @@ class Actor {
     std::set<std::string> released_chats_;
     std::optional<std::optional<std::string>> voice_chat_;
     std::shared_ptr<MrmRegistry> registry_;
+    std::shared_ptr<DrivenSession> driven_;
     // The installed connection's companion registration, when it is a companion's.
     std::optional<CompanionId> companion_;
     // Companions replaced by another connection: held open, not followed, by `mrm_pid`.

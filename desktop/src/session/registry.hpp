@@ -89,6 +89,24 @@ class MrmRegistry {
     mutable std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> aside_;
 };
 
+// The OpenCode server session the session actor drives now, for the listings to mark attached: an
+// attach's session rows are not a companion's, so the registry above cannot tell them.
+class DrivenSession {
+  public:
+    void set(std::optional<std::string> server_session) {
+        std::lock_guard lock(mu_);
+        id_ = std::move(server_session);
+    }
+    [[nodiscard]] std::optional<std::string> get() const {
+        std::lock_guard lock(mu_);
+        return id_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::optional<std::string> id_;
+};
+
 // The pids of one companion's session (see PeerSnapshot::pids); none: this machine's processes.
 std::vector<std::uint32_t> peer_pids(MrmPeer const& peer, DescendantsOf const& descendants = {});
 

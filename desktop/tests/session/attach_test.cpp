@@ -110,7 +110,11 @@ TEST_F(AttachTest, EveryRowAttachedOrRefusedWithItsText) {
 }
 
 TEST_F(AttachTest, AServerSessionReplacesTheConnection) {
-    start([&](SessionConfig& cfg) { cfg.opencode_dirs = registered_; });
+    auto driven = std::make_shared<DrivenSession>();
+    start([&](SessionConfig& cfg) {
+        cfg.opencode_dirs = registered_;
+        cfg.driven = driven;
+    });
     rt::Sender<types::agent::AgentEvent> events;
     auto script = install_scripted(&events);
     ASSERT_EQ(attach(ConnHow::ServerApi), (std::expected<void, CmdError>{}));
@@ -122,6 +126,7 @@ TEST_F(AttachTest, AServerSessionReplacesTheConnection) {
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->conn->how, ConnHow::ServerApi);
     EXPECT_EQ(conn->conn->folder, "/w");
+    EXPECT_EQ(driven->get(), std::optional<std::string>("ses_1")) << "the listings see it attached";
     EXPECT_EQ(count_ui<uev::TranscriptClear>(), 2u);
     // The session list was asked for this folder, and the voice entry was put.
     auto listed = fake_.requests_to("GET", "/api/session");
@@ -132,6 +137,7 @@ TEST_F(AttachTest, AServerSessionReplacesTheConnection) {
         fake_.requests_to("PUT", "/api/experimental/session/ses_1/instructions/entries/murmel.voice").size(),
         1u);
     run(handle_.shutdown());
+    EXPECT_EQ(driven->get(), std::nullopt) << "closed: no longer attached";
 }
 
 // The attached server goes away and comes back on another port: the windows are told it is out of

@@ -36,7 +36,8 @@
 
 namespace mrm::desktop::session {
 
-class MrmRegistry;  // the companions connected now (src/session/registry.hpp)
+class MrmRegistry;    // the companions connected now (src/session/registry.hpp)
+class DrivenSession;  // the attached server session (src/session/registry.hpp)
 
 inline constexpr std::size_t kInboxCapacity = 128;
 // Held stop hooks waiting for the actor; a further one makes its listener task wait.
@@ -147,6 +148,8 @@ struct SessionConfig {
 
     // The companions connected now; none: a registry of the actor's own.
     std::shared_ptr<MrmRegistry> registry{};
+    // The attached server session, told to the listings; none: a cell of the actor's own.
+    std::shared_ptr<DrivenSession> driven{};
     // Serves the companion socket; none: no companion can connect.
     std::optional<CompanionServer> companions{};
     // Serves the hook socket (hook-v1.sock) for the Kiro IDE's stop hooks; none: no listener.
