@@ -825,15 +825,17 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
             stop = stop::Error{session_state::failed_turn_text(error)};
         else if (unseen_prompt && !outcome && !reply)
             stop = stop::Error{"the prompt was dropped unanswered; ask again"};
-        else if (own_prompt && !outcome && !reply) {
+        else if (own_prompt && !outcome && !reply)
             stop = stop::Error{"OpenCode lost this turn before it finished; ask again"};
-            // What it asked went with the turn: withdrawn, not answered in another client.
+        // Our turn found cut or failed with nothing said after our prompt took what it asked with
+        // it (a server that died waiting on a permission comes back so): withdrawn, not answered
+        // in another client.
+        if (own_prompt && !reply && !std::holds_alternative<stop::EndTurn>(stop))
             for (auto& o : out)
                 if (auto* e = std::get_if<AgentEvent>(&o))
                     if (auto* r = std::get_if<ev::PermissionResolved>(e);
                         r && r->how == PermResolution::OtherClient)
                         r->how = PermResolution::Withdrawn;
-        }
         finish_turn(st, std::move(stop), out);
         emit(out, ev::Replaying{false});
     }

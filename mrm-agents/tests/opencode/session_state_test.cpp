@@ -479,8 +479,9 @@ TEST(OcResync, OurPromptsTurnMissedWhileAwayEndsOnAnIdleRead) {
 }
 
 // A turn of ours seen running (waiting on a permission) when the server died: it came back idle
-// with nothing after our prompt. The turn failed in those words and its permission was withdrawn;
-// an older turn's end and reply are not taken for it. A reply kept after the prompt still ends it.
+// with nothing after our prompt, or with the turn cut. The turn failed in those words (or reads
+// cut) and its permission was withdrawn; an older turn's end and reply are not taken for it. A
+// reply kept after the prompt still ends it, the permission answered elsewhere.
 TEST(OcResync, OurTurnTheServerLostEndsAsFailedWithItsPermissionWithdrawn) {
     const auto entry = [](const char* text) { return *json::parse(text); };
     const auto user = entry(R"({"type":"user","id":"msg_p","text":"Delete the logs"})");
@@ -500,6 +501,13 @@ TEST(OcResync, OurTurnTheServerLostEndsAsFailedWithItsPermissionWithdrawn) {
          R"({"PermissionResolved":{"key":"p1","how":"Withdrawn"}}
 {"Replaying":true}
 {"TurnEnded":{"turn":"msg_p","stop":{"Error":"OpenCode lost this turn before it finished; ask again"}}}
+{"Replaying":false}
+)"},
+        {"cut",
+         {entry(R"({"type":"idle","outcome":"interrupted"})"), user, old_end, old_reply},
+         R"({"PermissionResolved":{"key":"p1","how":"Withdrawn"}}
+{"Replaying":true}
+{"TurnEnded":{"turn":"msg_p","stop":{"Cancelled":{"by_us":false}}}}
 {"Replaying":false}
 )"},
         {"answered",
