@@ -55,6 +55,21 @@ class OcAttachTest : public ::testing::Test, public test::Runner {
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
+    // A prompt given while the server is down, the server then started again on another port:
+    // what came of the prompt (none when it is still waiting after 30 s).
+    template <class Conn>
+    auto prompt_across_restart(Conn& conn, std::string text) {
+        fake.stop();
+        auto sending =
+            boost::asio::co_spawn(runtime().executor(), conn.send_prompt(std::move(text), PromptKind::Voice),
+                                  boost::asio::use_future);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its first tries are refused
+        fake.restart();
+        fake.write_service_json(dirs_.state);
+        std::optional<decltype(sending.get())> out;
+        if (sending.wait_for(std::chrono::seconds(30)) == std::future_status::ready) out = sending.get();
+        return out;
+    }
     AgentEvent next(rt::Receiver<AgentEvent>& rx) {
         auto* r = &rx;
         auto e = run([r]() -> rt::Task<std::optional<AgentEvent>> { co_return co_await r->async_recv(); }());
@@ -460,17 +475,10 @@ TEST_F(OcAttachTest, APromptWaitsForARestartingServerAndGoesOutOnce) {
     EXPECT_EQ(run(conn->send_prompt("hi", PromptKind::Typed)).error().kind, ConnectorError::Kind::Io);
     EXPECT_EQ(fake.requests_to("POST", kPrompt).size(), 1u);
 
-    fake.stop();
-    auto sending =
-        boost::asio::co_spawn(runtime().executor(), conn->send_prompt("[voice] fix it", PromptKind::Voice),
-                              boost::asio::use_future);
-    std::this_thread::sleep_for(100ms);  // its first tries are refused
-    fake.restart();
-    fake.write_service_json(dirs_.state);
-    ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
-    auto turn = sending.get();
-    ASSERT_TRUE(turn) << turn.error().display();
-    EXPECT_EQ(*turn, TurnId("inb_1"));
+    auto turn = prompt_across_restart(*conn, "[voice] fix it");
+    ASSERT_TRUE(turn);
+    ASSERT_TRUE(*turn) << turn->error().display();
+    EXPECT_EQ(**turn, TurnId("inb_1"));
     const auto posts = fake.requests_to("POST", kPrompt);
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(posts[1].body, R"({"text":"[voice] fix it","delivery":"steer"})");
@@ -500,16 +508,10 @@ TEST_F(OcAttachTest, ASessionMadeForTheFirstPromptWaitsForARestartingServer) {
     fake.respond(
         "POST", "/api/session",
         FakeOpenCode::json(200, Json{{"data", {{"id", "ses_1"}, {"location", {{"directory", "/w"}}}}}}));
-    fake.stop();
-    auto sending = boost::asio::co_spawn(
-        runtime().executor(), conn->send_prompt("[voice] start", PromptKind::Voice), boost::asio::use_future);
-    std::this_thread::sleep_for(100ms);  // its first tries are refused
-    fake.restart();
-    fake.write_service_json(dirs_.state);
-    ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
-    auto turn = sending.get();
-    ASSERT_TRUE(turn) << turn.error().display();
-    EXPECT_EQ(*turn, TurnId("inb_1"));
+    auto turn = prompt_across_restart(*conn, "[voice] start");
+    ASSERT_TRUE(turn);
+    ASSERT_TRUE(*turn) << turn->error().display();
+    EXPECT_EQ(**turn, TurnId("inb_1"));
     EXPECT_EQ(fake.requests_to("POST", "/api/session").size(), 1u);
     (void)run(conn->close(true));
 }
