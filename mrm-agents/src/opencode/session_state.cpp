@@ -827,10 +827,10 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
             stop = stop::Error{"the prompt was dropped unanswered; ask again"};
         else if (own_prompt && !outcome && !reply)
             stop = stop::Error{"OpenCode lost this turn before it finished; ask again"};
-        // Our turn found cut or failed with nothing said after our prompt took what it asked with
-        // it (a server that died waiting on a permission comes back so): withdrawn, not answered
-        // in another client.
-        if (own_prompt && !reply && !std::holds_alternative<stop::EndTurn>(stop))
+        // Our turn found cut or failed took what it asked with it (a server that died waiting on a
+        // permission comes back with the turn marked interrupted): withdrawn, not answered in
+        // another client.
+        if (own_prompt && !std::holds_alternative<stop::EndTurn>(stop))
             for (auto& o : out)
                 if (auto* e = std::get_if<AgentEvent>(&o))
                     if (auto* r = std::get_if<ev::PermissionResolved>(e);

@@ -504,9 +504,13 @@ TEST(OcResync, OurTurnTheServerLostEndsAsFailedWithItsPermissionWithdrawn) {
 {"Replaying":false}
 )"},
         {"cut",
-         {entry(R"({"type":"idle","outcome":"interrupted"})"), user, old_end, old_reply},
+         {entry(R"({"type":"idle","outcome":"interrupted"})"),
+          entry(R"({"type":"assistant","id":"m2","content":[{"type":"text","text":"Looking now."}]})"), user,
+          old_end, old_reply},
          R"({"PermissionResolved":{"key":"p1","how":"Withdrawn"}}
 {"Replaying":true}
+{"AssistantDelta":{"turn":"msg_p","message_id":"m2:resync","text":"Looking now."}}
+{"AssistantMessageEnd":{"turn":"msg_p","message_id":"m2:resync"}}
 {"TurnEnded":{"turn":"msg_p","stop":{"Cancelled":{"by_us":false}}}}
 {"Replaying":false}
 )"},
