@@ -151,7 +151,9 @@ rt::Task<void> PageConnection::writer() {
 rt::Task<void> PageConnection::run() {
     auto self = shared_from_this();
     auto const& limits = server_->config.limits;
-    ws_.read_message_max(limits.max_message);
+    // Anyone on the machine may open a socket: until its token it may send only a token's worth,
+    // so a crowd of sockets before theirs cannot each hold a full message's buffer.
+    ws_.read_message_max(kMaxAuthMessage);
     ws_.auto_fragment(false);
 
     // Unauthenticated pages get auth_timeout to say who they are.
@@ -212,6 +214,7 @@ void PageConnection::on_frame(std::string_view text) {
         label_ = std::move(label);
         authed_ = true;
         auth_timer_.cancel();
+        ws_.read_message_max(server_->config.limits.max_message);
         server_->add(shared_from_this());
         shell_log().info("page connected", log::kv("window", label_));
         return;

@@ -283,6 +283,27 @@ TEST_F(ServerTest, AnOversizedOrFloodingPageIsDroppedAndTheOthersGoOn) {
     EXPECT_EQ(json::to_json(read_json(*good)), R"({"id":9,"ok":{"saved":true}})");
 }
 
+TEST_F(ServerTest, BeforeItsTokenASocketMaySendOnlyAToken) {
+    // Any account may open sockets: one before its token must not get a whole message's buffer,
+    // even with the right token padded out.
+    auto padded = [&](std::size_t pad) {
+        return R"({"auth":")" + srv().token("main") + R"(","pad":")" + std::string(pad, 'x') + "\"}";
+    };
+    for (auto [pad, answered] :
+         {std::pair{std::size_t{16}, true}, {kMaxAuthMessage, false}, {64u << 10, false}}) {
+        Page p(port(), srv().origin());
+        ASSERT_TRUE(p.upgraded());
+        p.send(padded(pad));
+        p.send(R"({"id":1,"cmd":"settings_set","args":{"patch":{}}})");
+        EXPECT_EQ(p.read().has_value(), answered) << pad;
+    }
+    // Once in, a page's messages have the full bound.
+    auto m = page("main");
+    m->send(R"({"id":2,"cmd":"settings_set","args":{"patch":{},"pad":")" + std::string(64u << 10, 'x') +
+            "\"}}");
+    EXPECT_EQ(json::to_json(read_json(*m)), R"({"id":2,"ok":{"saved":true}})");
+}
+
 // Waits for `done`, for at most 20 s.
 template <class F>
 bool eventually(F done) {

@@ -44,6 +44,9 @@ namespace mrm::shell {
 inline constexpr std::uint16_t kDefaultPort = 47615;
 inline constexpr std::string_view kPortEnv = "MRM_SHELL_PORT";
 
+// The first message of a socket, its token, may be no longer than this.
+inline constexpr std::size_t kMaxAuthMessage = 1024;
+
 struct ServerLimits {
     std::size_t max_message = 8u << 20;        // one frame or request body
     std::size_t max_queued_bytes = 64u << 20;  // unsent output of one connection
