@@ -5,19 +5,17 @@
 #include <mrm/json.hpp>
 #include <mrm/log/log.hpp>
 #include <mrm/log/logging.hpp>
+#include <mrm/platform/file_read.hpp>
+#include <mrm/rt/clock.hpp>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace mrm::desktop::redaction {
@@ -174,24 +172,17 @@ void redact(std::string& text, Book const& book, std::string_view with) {
     text = std::move(out);
 }
 
-std::expected<std::optional<Book>, std::string> load(std::filesystem::path const& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<Book>{};
-        return std::unexpected(fmt::format("{}: {}", file.string(), std::strerror(errno)));
-    }
-    std::string text;
-    struct stat st {};
-    bool ok =
-        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxBookBytes;
-    if (ok) {
-        text.resize(static_cast<std::size_t>(st.st_size));
-        ok = ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-    }
-    ::close(fd);
-    if (!ok) return std::unexpected(fmt::format("{}: not a readable book of key prints", file.string()));
+std::expected<std::optional<Book>, LoadError> load(std::filesystem::path const& file) {
+    auto bytes = platform::files::read_if_present(file, {.limit = kMaxBookBytes, .follow_link = false});
+    if (!bytes)
+        return std::unexpected(LoadError{bytes.error().text(),
+                                         bytes.error().kind == platform::files::ReadError::Kind::TooLarge});
+    if (!*bytes) return std::optional<Book>{};
+    std::string const& text = **bytes;
     auto v = json::parse(text);
-    auto bad = [&] { return std::unexpected(fmt::format("{}: not a book of key prints", file.string())); };
+    auto bad = [&] {
+        return std::unexpected(LoadError{fmt::format("{}: not a book of key prints", file.string()), true});
+    };
     if (!v || !v->is_object()) return bad();
     auto salt = v->find("salt");
     auto keys = v->find("keys");
@@ -235,10 +226,20 @@ std::expected<void, std::string> save(std::filesystem::path const& file, Book co
 }
 
 Book& KeyPrints::loaded() {
-    if (!book_) {
-        auto got = load(file_);
-        if (!got) lg().warn("key prints unreadable; starting a new book", log::kv("error", got.error()));
-        book_ = got && *got ? std::move(**got) : fresh_book();
+    if (book_) return *book_;
+    auto got = load(file_);
+    book_ = got && *got ? std::move(**got) : fresh_book();
+    if (got) return *book_;
+    if (got.error().damaged) {
+        // Its prints cannot be read, but the file is kept for whoever can: never saved over.
+        auto trouble = settings::set_aside(file_, rt::WallClock::now());
+        held_ = std::move(trouble.held);
+        lg().warn("key prints damaged; starting a new book", log::kv("error", got.error().text),
+                  log::kv("kept", trouble.kept_copy ? trouble.kept_copy->string() : std::string("in place")));
+    } else {
+        held_ = got.error().text;
+        lg().warn("key prints unreadable; left as they are, this run's kept in memory",
+                  log::kv("error", got.error().text));
     }
     return *book_;
 }
@@ -247,6 +248,8 @@ std::expected<void, std::string> KeyPrints::remember(std::string_view key) {
     std::lock_guard lock(mu_);
     auto& book = loaded();
     if (!note(book, key)) return {};
+    if (held_)
+        return std::unexpected(settings::FileTrouble{.kept_copy = {}, .held = held_}.refusal(file_).value());
     auto saved = save(file_, book);
     if (!saved) lg().warn("key prints not saved", log::kv("error", saved.error()));
     return saved;

@@ -40,19 +40,24 @@ bool note(Book& book, std::string_view key);
 // Every stretch of `text` that is one of the book's keys becomes `with`.
 void redact(std::string& text, Book const& book, std::string_view with);
 
-// The book in `file`: none when there is no file; an error text when it cannot be read or is not a
-// book (its prints are then lost, and a fresh book replaces it on the next save).
-std::expected<std::optional<Book>, std::string> load(std::filesystem::path const& file);
+struct LoadError {
+    std::string text;
+    bool damaged = false;  // read, but not a book (or too large for one); else it could not be read
+};
+// The book in `file`: none when there is no file.
+std::expected<std::optional<Book>, LoadError> load(std::filesystem::path const& file);
 std::expected<void, std::string> save(std::filesystem::path const& file, Book const& book);
 
 // The installation's book on disk, shared by the commands that store, clear and export. Blocking:
-// call it on the blocking pool.
+// call it on the blocking pool. A damaged book is moved aside (key-prints.json.broken-<ms>) and a
+// new one started; one that cannot be read (or moved) is never saved over in this run: the prints
+// of this run's keys are then kept in memory only.
 class KeyPrints {
   public:
     explicit KeyPrints(std::filesystem::path file) : file_(std::move(file)) {}
-    // Remembers the key's print; a failure to save is logged and returned.
+    // Remembers the key's print; a failure to save, or a book left as it is, is logged and returned.
     std::expected<void, std::string> remember(std::string_view key);
-    // Every print remembered so far (an unreadable book counts as empty).
+    // Every print remembered so far (a book that could not be read counts as empty).
     Book book();
 
   private:
@@ -60,6 +65,7 @@ class KeyPrints {
     std::mutex mu_;
     std::filesystem::path file_;
     std::optional<Book> book_;
+    std::optional<std::string> held_;  // why the file on disk is never saved over
 };
 
 }  // namespace mrm::desktop::redaction

@@ -147,6 +147,40 @@ TEST_F(Export, KeysGoneFromTheKeyringAreStillRedactedByTheirPrints) {
               "typed: ***\nkey=*** and " + other + "\n");
 }
 
+// A book that does not read is never replaced by a new one: a damaged one is kept aside, one that
+// cannot be read stays as it is, and the key still gets its print for this run.
+TEST_F(Export, AKeyPrintBookThatDoesNotReadIsNeverSavedOver) {
+    const std::string key = "dg_key_0123456789abcdef0123456789abcdef";
+    auto book_file = root / "key-prints.json";
+    auto asides = [&] {
+        std::vector<std::string> out;
+        for (auto const& e : fs::directory_iterator(root))
+            if (e.path().filename().string().starts_with("key-prints.json.broken-"))
+                out.push_back(read(e.path()));
+        return out;
+    };
+    for (std::string damaged :
+         {std::string("{\"salt\":"), std::string("\xff\xfe binary"), std::string(65u << 10, ' ')}) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        std::ofstream(book_file, std::ios::binary) << damaged;
+        redaction::KeyPrints prints(book_file);
+        EXPECT_TRUE(prints.remember(key));
+        EXPECT_THAT(asides(), ElementsAre(damaged));
+        EXPECT_EQ(redaction::KeyPrints(book_file).book().keys.size(), 1u);
+    }
+    // A folder in its place: left there, nothing saved, the print kept for this run.
+    fs::remove_all(root);
+    fs::create_directories(book_file / "theirs");
+    redaction::KeyPrints prints(book_file);
+    auto refused = prints.remember(key);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("key-prints.json is left as it is"));
+    EXPECT_TRUE(fs::is_directory(book_file / "theirs"));
+    EXPECT_EQ(prints.book().keys.size(), 1u);
+    EXPECT_TRUE(asides().empty());
+}
+
 TEST(Redact, PrintsFindEveryPlaceTheKeyStands) {
     auto book = redaction::fresh_book();
     redaction::note(book, "abcdefgh");
