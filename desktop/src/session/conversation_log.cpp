@@ -5,6 +5,7 @@
 
 #include <mrm/json.hpp>
 #include <mrm/platform/file_read.hpp>
+#include <mrm/rt/clock.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/types/folder.hpp>
 
@@ -112,13 +113,25 @@ const OpenTurns::Cut* OpenTurns::cut_of(std::string_view session_id) const {
     return it == cut.end() ? nullptr : &*it;
 }
 
-OpenTurns read_open_turns(const std::filesystem::path& dir) {
+namespace {
+
+struct Unread {
+    std::string why;
+    bool damaged = false;  // read, but not a list (or too large for one); else it could not be read
+};
+
+// What the file lists, or why it lists nothing.
+std::expected<OpenTurns, Unread> read_listed(const std::filesystem::path& dir) {
     OpenTurns out;
     auto bytes = platform::files::read_if_present(dir / kOpenTurnsFile,
                                                   {.limit = kMaxOpenTurnsBytes, .follow_link = false});
-    if (!bytes || !*bytes) return out;
+    if (!bytes)
+        return std::unexpected(
+            Unread{bytes.error().reason(), bytes.error().kind == platform::files::ReadError::Kind::TooLarge});
+    if (!*bytes || (*bytes)->empty()) return out;
     auto doc = json::parse(**bytes);
-    if (!doc || !doc->is_object()) return out;
+    if (!doc) return std::unexpected(Unread{doc.error().message(), true});
+    if (!doc->is_object()) return std::unexpected(Unread{"not an object", true});
     auto session_of = [](const json::Value& entry) -> const std::string* {
         if (!entry.is_object()) return nullptr;
         auto id = entry.find("sessionId");
@@ -152,6 +165,13 @@ OpenTurns read_open_turns(const std::filesystem::path& dir) {
         keep_newest(out.cut, kMaxOpenTurns);
     }
     return out;
+}
+
+}  // namespace
+
+OpenTurns read_open_turns(const std::filesystem::path& dir) {
+    auto listed = read_listed(dir);
+    return listed ? std::move(*listed) : OpenTurns{};
 }
 
 bool apply_open_turn_change(OpenTurns& turns, const OpenTurnChange& change) {
@@ -218,7 +238,20 @@ std::expected<void, std::string> write_open_turns(const std::filesystem::path& d
 
 std::expected<void, std::string> change_open_turns(const std::filesystem::path& dir,
                                                    std::span<const OpenTurnChange> changes) {
-    auto turns = read_open_turns(dir);
+    const auto file = dir / kOpenTurnsFile;
+    auto listed = read_listed(dir);
+    if (!listed) {
+        // Whatever stands there is kept: moved aside when it read as something else, else left.
+        if (!listed.error().damaged)
+            return std::unexpected(std::string(kOpenTurnsFile) + " is left as it is (" + listed.error().why +
+                                   ")");
+        auto trouble = settings::set_aside(file, rt::WallClock::now());
+        if (auto refused = trouble.refusal(file)) return std::unexpected(std::move(*refused));
+        session_log.warn("open turns file does not read; moved aside", log::kv("error", listed.error().why),
+                         log::kv("copy", trouble.kept_copy->string()));
+        listed = OpenTurns{};
+    }
+    auto turns = std::move(*listed);
     const auto before = turns;
     bool all_fit = true;
     for (const auto& c : changes) all_fit = apply_open_turn_change(turns, c) && all_fit;

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace mrm::desktop::session {
@@ -205,13 +207,61 @@ TEST_F(ConversationLog, OpenTurnsAreListedWithinBounds) {
         EXPECT_EQ(cut ? cut->replies : std::vector<std::string>{}, want.replies) << text.substr(0, 120);
         EXPECT_EQ(cut ? cut->prompts : std::vector<std::string>{}, want.prompts) << text.substr(0, 120);
     }
-    // A file it cannot read as a list is written anew, never read through.
+    // A file it cannot read as a list is written anew, never read through; what it held is kept aside.
     ASSERT_TRUE(change_open_turns(folder, open("s", true)));
     EXPECT_EQ(read_open_turns(folder).open, std::vector<std::string>{"s"});
+    EXPECT_EQ(
+        std::ranges::count_if(fs::directory_iterator(folder),
+                              [](auto const& e) {
+                                  return e.path().filename().string().starts_with("open-turns.json.broken-");
+                              }),
+        1);
     fs::remove(folder / "open-turns.json");
     std::ofstream(dir_ / "elsewhere") << "{\"open\":[{\"sessionId\":\"s\"}]}";
     fs::create_symlink(dir_ / "elsewhere", folder / "open-turns.json");
     EXPECT_TRUE(read_open_turns(folder).open.empty());
+}
+
+// What stands in the list's place is never lost to a change: a file that does not read as a list
+// is moved aside whole, and a FIFO or folder is left there, the change failing.
+TEST_F(ConversationLog, AnOpenTurnsFileThatDoesNotReadIsKept) {
+    const auto folder = dir_ / "conversations";
+    const auto file = folder / "open-turns.json";
+    const OpenTurnChange change{"sess-1", true, std::nullopt, std::nullopt};
+    const auto asides = [&] {
+        std::vector<std::string> out;
+        for (auto const& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().starts_with("open-turns.json.broken-")) {
+                std::ifstream in(e.path(), std::ios::binary);
+                out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                fs::remove(e.path());
+            }
+        return out;
+    };
+    fs::create_directories(folder);
+    for (std::string text : {std::string("\xff garbage {[}"), std::string("{\"open\":[{\"sess"),
+                             std::string("[1]"), std::string(kMaxOpenTurnsBytes + 1, ' ')}) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        ASSERT_TRUE(change_open_turns(folder, change));
+        EXPECT_EQ(asides(), std::vector<std::string>{text}) << text.substr(0, 40);
+        EXPECT_EQ(read_open_turns(folder).open, std::vector<std::string>{"sess-1"});
+    }
+    // An empty file is an empty list: nothing to keep.
+    std::ofstream(file, std::ios::trunc).flush();
+    ASSERT_TRUE(change_open_turns(folder, change));
+    EXPECT_TRUE(asides().empty());
+
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto refused = change_open_turns(folder, change);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("open-turns.json is left as it is"), std::string::npos) << refused.error();
+    EXPECT_TRUE(fs::is_fifo(file));
+    fs::remove(file);
+    fs::create_directories(file / "theirs");
+    EXPECT_FALSE(change_open_turns(folder, change));
+    EXPECT_TRUE(fs::exists(file / "theirs"));
+    EXPECT_TRUE(asides().empty());
 }
 
 // The writer makes its changes on the pool in the order asked: a session taken off and listed
