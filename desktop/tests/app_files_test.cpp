@@ -326,6 +326,14 @@ TEST_F(TempDir, RecentsFileThatCannotBeUsedSurvivesTheNextSave) {
         EXPECT_EQ(read(kept[0]), bad);
         EXPECT_EQ(Recents::load(file).entries().size(), 1u);
     }
+    // An empty file held nothing: no copy, no trouble to tell.
+    for (std::string empty : {"", " \n"}) {
+        fs::remove_all(file.parent_path());
+        write(file, empty);
+        auto r = Recents::load(file);
+        EXPECT_FALSE(r.load_trouble().held || r.load_trouble().kept_copy);
+        EXPECT_TRUE(copies().empty());
+    }
 
     // Left in place: another version's list (where that murmel reads it) and an unreadable file
     // (a folder where the file should be); no save of this run goes over either.
@@ -409,7 +417,14 @@ TEST_F(TempDir, WidgetFileThatCannotBeUsedSurvivesTheNextSave) {
                 EXPECT_EQ(read(file), c.text);
         }
     }
-    // A missing file is no trouble, and one that reads is used.
+    // A missing or empty file is no trouble, and one that reads is used.
+    for (std::string empty : {"", " \n"}) {
+        fs::remove_all(file.parent_path());
+        write(file, empty);
+        auto blank = load_placement(file, now);
+        EXPECT_FALSE(blank.trouble.held || blank.trouble.kept_copy);
+        EXPECT_FALSE(fs::exists(copy));
+    }
     fs::remove_all(file.parent_path());
     auto none = load_placement(file, now);
     EXPECT_EQ(none.placement, WidgetPlacement{});

@@ -162,7 +162,8 @@ Recents Recents::load(std::filesystem::path path) {
         trouble.held = bytes.error();
         return r;
     }
-    if (!*bytes) return r;
+    // An empty file (a save cut short by a crash, a user's `touch`) held nothing to keep.
+    if (!*bytes || settings::blank(**bytes)) return r;
     auto parsed = parse_document(**bytes);
     if (!parsed) {
         if (parsed.error().starts_with("unknown version ")) {

@@ -50,7 +50,7 @@ LoadedPlacement load_placement(std::filesystem::path const& file, rt::WallTime n
         out.trouble.held = bytes.error();
         return out;
     }
-    if (!*bytes) return out;
+    if (!*bytes || settings::blank(**bytes)) return out;  // nothing in it to keep
     // Another murmel's file (a newer one's, after a downgrade) stays where that murmel reads it.
     if (auto v = version_of(**bytes); v && *v != WidgetPlacement{}.version) {
         lg.warn("widget placement has an unknown version; using the default, the file is left as it is",

@@ -236,6 +236,10 @@ FileTrouble set_aside(fs::path const& file, rt::WallTime now) {
     return t;
 }
 
+bool blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 std::optional<std::string> FileTrouble::refusal(fs::path const& file) const {
     if (!held) return std::nullopt;
     return file.filename().string() + " is left as it is (" + *held + ")";

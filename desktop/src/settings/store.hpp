@@ -75,6 +75,9 @@ struct FileTrouble {
 // could not be moved aside: <why>").
 FileTrouble set_aside(std::filesystem::path const& file, rt::WallTime now);
 
+// Empty or only white space: a file that holds nothing, read as no file at all.
+bool blank(std::string_view text);
+
 // Reads settings.json once at start. A missing or empty file gives the
 // defaults; content that is not a settings object is moved aside; unreadable
 // sections and out-of-range values take their defaults and a copy of the
