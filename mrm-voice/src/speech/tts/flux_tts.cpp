@@ -170,7 +170,7 @@ class FluxTtsTask {
     rt::Task<void> on_item(SocketItem item);
     rt::Task<void> on_message(const wire::SpeakServerMsg& m);
     rt::Task<void> on_audio(std::string_view bytes);
-    rt::Task<void> acknowledge_interrupt();
+    rt::Task<void> acknowledge_interrupt(bool no_audio);
     std::uint64_t interrupt_offset();
     rt::Task<void> drop_socket(std::string message, FailureKind kind);
     rt::Task<void> leave_unanswered_socket();
@@ -578,7 +578,7 @@ rt::Task<void> FluxTtsTask::on_message(const wire::SpeakServerMsg& m) {
                   kv("description", cf->description.value_or("")));
     } else if (auto* w = std::get_if<msg::Warning>(&m)) {
         if (w->code == "NO_AUDIO_GENERATED" || w->code == "INVALID_INTERRUPT_OFFSET")
-            co_await acknowledge_interrupt();
+            co_await acknowledge_interrupt(w->code == "NO_AUDIO_GENERATED");
         else
             lg().warn(fmt::format("flux tts warning: {}", w->description), kv("code", w->code));
     } else if (auto* e = std::get_if<msg::Error>(&m)) {
@@ -586,14 +586,22 @@ rt::Task<void> FluxTtsTask::on_message(const wire::SpeakServerMsg& m) {
     }
 }
 
-rt::Task<void> FluxTtsTask::acknowledge_interrupt() {
+rt::Task<void> FluxTtsTask::acknowledge_interrupt(bool no_audio) {
     if (pending_.empty() || !pending_.front().interrupted) co_return;
     PendingSpeech& front = pending_.front();
-    front.interrupt_sent_at.reset();
+    const bool asked = std::exchange(front.interrupt_sent_at, std::nullopt).has_value();
     const bool flush = !std::exchange(front.flushed, true);
-    if (!front.reported) {
-        front.reported = true;
-        tts_event::Interrupted ev{front.utt, 0, std::nullopt};
+    // Flushed before its Interrupt and never started, a line the service made no audio for has no
+    // speech to come: kept, it would take the next line's audio and end for its own.
+    const bool over = no_audio && asked && !flush && !front.started;
+    const bool report = !std::exchange(front.reported, true);
+    const Utt utt = front.utt;
+    if (over) {
+        lg().info("flux tts: the service made no audio for the cut line", kv("utt", utt));
+        pending_.pop_front();
+    }
+    if (report) {
+        tts_event::Interrupted ev{utt, 0, std::nullopt};
         co_await emit(std::move(ev));
     }
     if (flush) (void)co_await send_json(std::string(flux_tts::kFlush));

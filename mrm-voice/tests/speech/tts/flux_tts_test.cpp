@@ -190,6 +190,34 @@ TEST(FluxTts, InterruptBeforeAnyAudioIsAcknowledgedByWarning) {
     EXPECT_EQ(texts[2], R"({"type":"Flush"})");
 }
 
+// A service that swallowed a flushed line has no speech for it: cut, the line is answered
+// "NO_AUDIO_GENERATED" and is over, so the next lines' audio and ends stay their own, each played
+// once, on the same socket.
+TEST(FluxTts, ALineTheServiceSwallowedEndsWithItsNoAudioAnswer) {
+    ft::Synth s;
+    s.ignore_flushes = 1;
+    auto cfg = quick_config();
+    cfg.timings.interrupt_ack = 1h;
+    cfg.timings.cut_answer_wait = 1h;  // the answer always comes first
+    Flux f(script_with({synth_route(s)}), cfg);
+    f.say(1, "alpha");
+    ASSERT_TRUE(dg::tts::testing::eventually([&] { return f.texts(0).size() == 2; }));  // Speak, Flush
+    ASSERT_TRUE(f.engine->cancel(1));
+    f.say(2, "bravo");
+    f.say(3, "charlie");
+    f.say(4, "delta");
+    ASSERT_TRUE(f.until("Finished 4 5")) << testing::PrintToString(f.log.lines);
+    EXPECT_EQ(f.log.lines,
+              (std::vector<std::string>{"Interrupted 1 0 -", "Started 2", "Finished 2 5", "Started 3",
+                                        "Finished 3 7", "Started 4", "Finished 4 5"}));
+    EXPECT_FALSE(f.log.audio.contains(1));
+    EXPECT_EQ(f.log.audio[2], ft::synth_samples("bravo", {}));
+    EXPECT_EQ(f.log.audio[3], ft::synth_samples("charlie", {}));
+    EXPECT_EQ(f.log.audio[4], ft::synth_samples("delta", {}));
+    EXPECT_TRUE(f.log.faults.empty());
+    EXPECT_EQ(f.fake.received().size(), 1u);
+}
+
 TEST(FluxTts, UnansweredInterruptDropsTheSocketAfterItsLimit) {
     ft::Synth s = slow_synth();
     s.answer_interrupts = false;
@@ -241,7 +269,9 @@ TEST(FluxTts, TheNextLineWaitsOnlyForAPromptInterruptAnswer) {
             f.say(3, "charlie");
             ASSERT_TRUE(f.until("Finished 3 7")) << testing::PrintToString(f.log.lines);
             EXPECT_EQ(f.log.lines[f.log.index("Started 2") - 1].substr(0, 14), "Interrupted 1 ");
-            if (!same_socket) EXPECT_LT(f.log.index("Interrupted 1 0 -"), f.log.index("Started 2"));
+            if (!same_socket) {
+                EXPECT_LT(f.log.index("Interrupted 1 0 -"), f.log.index("Started 2"));
+            }
             EXPECT_EQ(f.log.audio[2], ft::synth_samples("bravo", {}));
             EXPECT_EQ(f.log.audio[3], ft::synth_samples("charlie", {}));
             EXPECT_TRUE(f.log.faults.empty());
