@@ -153,23 +153,11 @@ TEST(AuraTts, ClearDropsTheCancelledAndResendsTheRest) {
 // A line whose Flush the service swallowed is settled by the Clear that cuts it: the lines after
 // it keep their own audio, each played once.
 TEST(AuraTts, ALineTheServiceSwallowedEndsWithTheClear) {
-    ft::Synth s;
-    s.ignore_flushes = 1;
     auto cfg = quick_config();
     cfg.timings.clear_ack = 1h;
     cfg.timings.cut_answer_wait = 1h;  // the answer always comes first
-    Aura a(script_with({synth_route(s)}), cfg);
-    a.say(1, "alpha");
-    ASSERT_TRUE(dg::tts::testing::eventually([&] { return a.texts(0).size() == 2; }));  // Speak, Flush
-    ASSERT_TRUE(a.engine->cancel(1));
-    a.say(2, "bravo");
-    a.say(3, "charlie");
-    ASSERT_TRUE(a.until("Finished 3 7")) << testing::PrintToString(a.log.lines);
-    EXPECT_EQ(a.log.lines, (std::vector<std::string>{"Interrupted 1 0 -", "Started 2", "Finished 2 5",
-                                                     "Started 3", "Finished 3 7"}));
-    EXPECT_EQ(a.log.audio[2], ft::synth_samples("bravo", {}));
-    EXPECT_EQ(a.log.audio[3], ft::synth_samples("charlie", {}));
-    EXPECT_TRUE(a.log.faults.empty());
+    Aura a(script_with({synth_route(dg::tts::testing::swallows_first())}), cfg);
+    dg::tts::testing::expect_lines_after_a_swallowed_one(a, {"bravo", "charlie"});
 }
 
 TEST(AuraTts, UnansweredClearDropsTheSocket) {

@@ -194,27 +194,11 @@ TEST(FluxTts, InterruptBeforeAnyAudioIsAcknowledgedByWarning) {
 // "NO_AUDIO_GENERATED" and is over, so the next lines' audio and ends stay their own, each played
 // once, on the same socket.
 TEST(FluxTts, ALineTheServiceSwallowedEndsWithItsNoAudioAnswer) {
-    ft::Synth s;
-    s.ignore_flushes = 1;
     auto cfg = quick_config();
     cfg.timings.interrupt_ack = 1h;
     cfg.timings.cut_answer_wait = 1h;  // the answer always comes first
-    Flux f(script_with({synth_route(s)}), cfg);
-    f.say(1, "alpha");
-    ASSERT_TRUE(dg::tts::testing::eventually([&] { return f.texts(0).size() == 2; }));  // Speak, Flush
-    ASSERT_TRUE(f.engine->cancel(1));
-    f.say(2, "bravo");
-    f.say(3, "charlie");
-    f.say(4, "delta");
-    ASSERT_TRUE(f.until("Finished 4 5")) << testing::PrintToString(f.log.lines);
-    EXPECT_EQ(f.log.lines,
-              (std::vector<std::string>{"Interrupted 1 0 -", "Started 2", "Finished 2 5", "Started 3",
-                                        "Finished 3 7", "Started 4", "Finished 4 5"}));
-    EXPECT_FALSE(f.log.audio.contains(1));
-    EXPECT_EQ(f.log.audio[2], ft::synth_samples("bravo", {}));
-    EXPECT_EQ(f.log.audio[3], ft::synth_samples("charlie", {}));
-    EXPECT_EQ(f.log.audio[4], ft::synth_samples("delta", {}));
-    EXPECT_TRUE(f.log.faults.empty());
+    Flux f(script_with({synth_route(dg::tts::testing::swallows_first())}), cfg);
+    dg::tts::testing::expect_lines_after_a_swallowed_one(f, {"bravo", "charlie", "delta"});
     EXPECT_EQ(f.fake.received().size(), 1u);
 }
 

@@ -185,4 +185,32 @@ struct EngineHarness {
     bool ended = false;
 };
 
+// A synthesizer that swallows the first flushed text: no start, no audio, no end.
+inline ft::Synth swallows_first() {
+    ft::Synth s;
+    s.ignore_flushes = 1;
+    return s;
+}
+
+// Cuts line 1 once the service has taken (and swallowed) its text and Flush, then says `next` as
+// lines 2, 3, ...: each must be heard whole, once, in order, and nothing of line 1.
+template <class Harness>
+void expect_lines_after_a_swallowed_one(Harness& h, const std::vector<std::string>& next) {
+    h.say(1, "alpha");
+    ASSERT_TRUE(eventually([&] { return h.texts(0).size() == 2; }));  // Speak, Flush
+    ASSERT_TRUE(h.engine->cancel(1));
+    std::vector<std::string> want{"Interrupted 1 0 -"};
+    for (Utt utt = 2; const auto& text : next) {
+        h.say(utt, text);
+        want.push_back(fmt::format("Started {}", utt));
+        want.push_back(fmt::format("Finished {} {}", utt, text.size()));
+        ++utt;
+    }
+    ASSERT_TRUE(h.until(want.back())) << ::testing::PrintToString(h.log.lines);
+    EXPECT_EQ(h.log.lines, want);
+    for (Utt utt = 2; const auto& text : next) EXPECT_EQ(h.log.audio[utt++], ft::synth_samples(text, {}));
+    EXPECT_FALSE(h.log.audio.contains(1));
+    EXPECT_TRUE(h.log.faults.empty());
+}
+
 }  // namespace mrm::voice::speech::tts::testing
