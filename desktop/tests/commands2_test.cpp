@@ -488,7 +488,9 @@ TEST_F(Commands2, ListingsReadKirosStoreAndTheOpenCodeServer) {
     actors->driven->set("ses_1");
     const auto driven = *json::parse(main.call("list_attachable", "{}"));
     for (auto const& r : driven)
-        if (r["id"] == "ses_1") EXPECT_EQ(json::to_json(r["reach"]), R"({"kind":"attached"})");
+        if (r["id"] == "ses_1") {
+            EXPECT_EQ(json::to_json(r["reach"]), R"({"kind":"attached"})");
+        }
     actors->driven->set(std::nullopt);
     // The unfiltered discovery is what the recents merge from then on.
     EXPECT_EQ(actors->last_discovery().size(), rows.size());

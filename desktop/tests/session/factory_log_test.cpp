@@ -134,9 +134,11 @@ TEST_F(ConversationLog, FailuresAreReportedNotThrown) {
 // the newest kept; what stands in the file is read only as far as it has the shape murmel writes.
 TEST_F(ConversationLog, OpenTurnsAreListedWithinBounds) {
     const auto folder = dir_ / "conversations";
-    const auto open = [](std::string id, bool on) { return OpenTurnChange{std::move(id), on, std::nullopt}; };
+    const auto open = [](std::string id, bool on) {
+        return OpenTurnChange{std::move(id), on, std::nullopt, std::nullopt};
+    };
     const auto cut = [](std::string id, std::string words) {
-        return OpenTurnChange{std::move(id), false, std::move(words)};
+        return OpenTurnChange{std::move(id), false, std::move(words), std::nullopt};
     };
     const auto cut_prompt = [](std::string id, std::string words) {
         return OpenTurnChange{std::move(id), false, std::nullopt, std::move(words)};
@@ -186,7 +188,7 @@ TEST_F(ConversationLog, OpenTurnsAreListedWithinBounds) {
         {"{\"cut\":[{\"sessionId\":\"sess\",\"replies\":[\"Fixed it\",7,\"a\\nb\",\"\"]},"
          "{\"sessionId\":\"sess\",\"replies\":[\"again\"]},{\"sessionId\":\"other\",\"replies\":\"x\"}],"
          "\"open\":[{\"sessionId\":\"sess\"}]}",
-         {{"sess"}, {"Fixed it"}}},
+         {{"sess"}, {"Fixed it"}, {}}},
         {"{\"cut\":[{\"sessionId\":\"sess\",\"prompts\":[\"Fix it\",3,\"a\\u0001\"]}]}",
          {{}, {}, {"Fix it"}}},
         {"", {}},
@@ -195,7 +197,7 @@ TEST_F(ConversationLog, OpenTurnsAreListedWithinBounds) {
         {"{\"open\":{\"sessionId\":\"s\"}}", {}},
         {"{\"open\":[\"s\",{\"sessionId\":7},{\"sessionId\":\"\"},{\"sessionId\":\"a\\u0007\"},"
          "{\"sessionId\":\"ok\",\"more\":1},{\"sessionId\":\"ok\"}]}",
-         {{"ok"}, {}}},
+         {{"ok"}, {}, {}}},
         {"{\"open\":[{\"sessionId\":\"" + std::string(300, 'x') + "\"}]}", {}},
         {"{\"open\":[{\"sessionId\":\"big\"}],\"pad\":\"" + std::string(kMaxOpenTurnsBytes, 'x') + "\"}", {}},
     };
@@ -272,20 +274,21 @@ TEST_F(ConversationLog, OpenTurnChangesLandInTheOrderAsked) {
     mrm::rt::Runtime runtime({.workers = 1, .max_blocking_threads = 4});
     OpenTurnsWriter writer(&runtime, folder);
     for (int i = 0; i < 200; ++i) {
-        writer.change(OpenTurnChange{"sess-1", i % 2 == 1, std::nullopt});
-        writer.change(OpenTurnChange{"sess-2", i % 2 == 0, std::nullopt});
+        writer.change(OpenTurnChange{"sess-1", i % 2 == 1, std::nullopt, std::nullopt});
+        writer.change(OpenTurnChange{"sess-2", i % 2 == 0, std::nullopt, std::nullopt});
     }
-    auto listed = writer.change(OpenTurnChange{"sess-3", true, std::nullopt});
+    auto listed = writer.change(OpenTurnChange{"sess-3", true, std::nullopt, std::nullopt});
     EXPECT_EQ(listed.blocking_recv(), true);
     EXPECT_EQ(read_open_turns(folder).open.back(), "sess-3") << "in the file once answered";
-    writer.change(OpenTurnChange{"sess-1", false, "The first words"});
+    writer.change(OpenTurnChange{"sess-1", false, "The first words", std::nullopt});
     const auto turns = writer.read_through();
     EXPECT_EQ(turns.open, (std::vector<std::string>{"sess-1", "sess-3"}));
     ASSERT_TRUE(turns.cut_of("sess-1"));
     EXPECT_EQ(turns.cut_of("sess-1")->replies, std::vector<std::string>{"The first words"});
     std::ofstream(dir_ / "a-file") << "x";
     OpenTurnsWriter failing(&runtime, dir_ / "a-file");
-    EXPECT_EQ(failing.change(OpenTurnChange{"sess-1", true, std::nullopt}).blocking_recv(), false);
+    EXPECT_EQ(failing.change(OpenTurnChange{"sess-1", true, std::nullopt, std::nullopt}).blocking_recv(),
+              false);
     runtime.shutdown();
 }
 

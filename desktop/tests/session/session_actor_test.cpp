@@ -194,7 +194,7 @@ TEST_F(SessionTest, SendFailureToastsAndEndsTheTurnLocally) {
     std::size_t toasts = 0;
     std::vector<std::string> lines;
     for (auto const& e : ui_events())
-        if (auto const* t = std::get_if<uev::Toast>(&e))
+        if (std::holds_alternative<uev::Toast>(e))
             ++toasts;
         else if (auto const* a = std::get_if<uev::TranscriptAppend>(&e))
             if (auto const* sys = std::get_if<ui::item::Sys>(&a->item)) lines.push_back(sys->text);

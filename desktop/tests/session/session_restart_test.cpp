@@ -251,8 +251,9 @@ TEST_F(SessionRestartTest, APromptTypedWhileTheAgentStartsGoesOutOnceItIsReady) 
     ASSERT_TRUE(wait_ui<uev::Phase>([](auto const& p) { return p.phase == ui::Phase::Listening; }));
     EXPECT_EQ(received("session/prompt"), 1u) << agent_log();
     for (const auto& e : ui_events())
-        if (const auto* t = std::get_if<uev::Toast>(&e))
+        if (const auto* t = std::get_if<uev::Toast>(&e)) {
             EXPECT_NE(t->toast.title, "Not connected") << t->toast.text;
+        }
     run(handle_.shutdown());
 }
 
