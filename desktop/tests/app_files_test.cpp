@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,42 @@ TEST(ProgramOutput, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProgram) {
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
     EXPECT_EQ(fs::file_size(out), 0u);
     fs::remove_all(dir);
+}
+
+// A runtime folder murmel cannot use stops the start with words that say what to remove, in the
+// log as well as on standard error (a start from a menu has no terminal).
+TEST(ProgramStart, AnUnusableRuntimeFolderIsToldInPlainWordsAndLogged) {
+    const std::pair<std::function<void(fs::path const&)>, std::string> cases[] = {
+        {[](fs::path const& run) { fs::create_directory_symlink(run.parent_path(), run); },
+         "is a link, not a folder murmel made; remove it"},
+        {[](fs::path const& run) { std::ofstream(run) << "x"; },
+         "is a file, not a folder murmel made; remove it"},
+    };
+    for (auto const& [make, words] : cases) {
+        char t[] = "/tmp/murmel-run-XXXXXX";
+        const fs::path dir = ::mkdtemp(t);
+        platform::DataRoots roots{dir / "config", dir / "data", dir / "state", dir / "run" / "murmel", dir};
+        fs::create_directories(roots.runtime.parent_path());
+        make(roots.runtime);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("MRM_HEADLESS", "1", 1);
+            ProgramOptions o;
+            o.argv = {"murmel"};
+            o.roots = roots;
+            ::_exit(run(std::move(o)));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << words;
+        std::string logged;
+        for (auto const& e : fs::recursive_directory_iterator(roots.state))
+            if (e.is_regular_file()) logged += (std::stringstream() << std::ifstream(e.path()).rdbuf()).str();
+        EXPECT_NE(logged.find("murmel cannot start"), std::string::npos) << logged;
+        EXPECT_NE(logged.find(roots.runtime.string() + " " + words), std::string::npos) << logged;
+        fs::remove_all(dir);
+    }
 }
 
 TEST(RecentsTitles, Sanitized) {

@@ -122,12 +122,25 @@ std::string instance_name(std::filesystem::path const& runtime_dir, unsigned uid
     return fmt::format("io.murmel.Murmel.app-v1.{}.{:016x}", uid, h);
 }
 
+std::string runtime_folder_trouble(std::filesystem::path const& dir, std::error_code error) {
+    struct stat st {};
+    const bool seen = ::lstat(dir.c_str(), &st) == 0;
+    const auto fix = "; remove it and start murmel again (murmel makes the folder itself)";
+    if (seen && S_ISLNK(st.st_mode))
+        return fmt::format("{} is a link, not a folder murmel made{}", dir.string(), fix);
+    if (seen && !S_ISDIR(st.st_mode))
+        return fmt::format("{} is a file, not a folder murmel made{}", dir.string(), fix);
+    if (seen && st.st_uid != ::getuid())
+        return fmt::format("{} belongs to another user (uid {}), not to you{}", dir.string(), st.st_uid, fix);
+    return fmt::format("murmel's folder {} cannot be made ready ({})", dir.string(), error.message());
+}
+
 std::expected<std::unique_ptr<Instance>, std::string> Instance::claim(
     std::filesystem::path const& runtime_dir, std::vector<std::string> const& argv, OnSecond on_second,
     bool* handed_over, Options options) {
     *handed_over = false;
     if (auto r = platform::paths::ensure_private_dir(runtime_dir, ::getuid()); !r)
-        return std::unexpected("cannot prepare " + runtime_dir.string() + ": " + r.error().message());
+        return std::unexpected(runtime_folder_trouble(runtime_dir, r.error()));
     // One folder however it was spelt or reached ("/run/user/1000/", a link to it).
     std::error_code ec;
     auto folder = std::filesystem::canonical(runtime_dir, ec);

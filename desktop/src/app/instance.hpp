@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,10 @@ namespace mrm::desktop::app {
 
 // "io.murmel.Murmel.app-v1.<uid>.<hash of the runtime folder's path>", without the leading NUL.
 std::string instance_name(std::filesystem::path const& runtime_dir, unsigned uid);
+
+// Why the runtime folder cannot be used, in words a user can act on (a link, a file or another
+// user's folder is named as such, with what to do).
+std::string runtime_folder_trouble(std::filesystem::path const& dir, std::error_code error);
 
 class Instance {
   public:

@@ -15,6 +15,7 @@
 #include <mrm/shell/gtk_shell.hpp>
 #include <mrm/shell/headless.hpp>
 #include <mrm/shell/opener.hpp>
+#include <mrm/shell/start_notice.hpp>
 #include <mrm/voice/speech/endpoint.hpp>
 #include "app/actors.hpp"
 #include "app/args.hpp"
@@ -143,6 +144,21 @@ types::ui::Toast port_moved_toast(std::string const& why) {
 bool headless_requested() {
     char const* v = std::getenv("MRM_HEADLESS");
     return v && *v && std::string_view(v) != "0";
+}
+
+// A start that ends before its windows exist says why on standard error, in the log and, with a
+// desktop up, in a notification: started from a menu, nothing else would show it.
+void tell_start_failure(platform::DataRoots const& roots, std::string const& why) {
+    std::fprintf(stderr, "murmel: %s\n", why.c_str());
+    const auto logs = platform::paths::logs_dir(roots);
+    if (platform::paths::ensure_own_folders(logs, 2, ::geteuid()) && log::init(logs)) {
+        lg().error("murmel cannot start", log::kv("error", why));
+        log::flush();
+    }
+    const bool desktop = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    if (!desktop || headless_requested()) return;
+    if (auto told = shell::notify_start_failure("murmel cannot start", why); !told)
+        std::fprintf(stderr, "murmel: %s\n", told.error().c_str());
 }
 
 class SessionActorLink final : public SessionLink {
@@ -297,7 +313,7 @@ int run(ProgramOptions options) {
         },
         &handed_over);
     if (!instance) {
-        std::fprintf(stderr, "murmel: %s\n", instance.error().c_str());
+        tell_start_failure(roots, instance.error());
         return 1;
     }
     if (handed_over) {
