@@ -87,6 +87,28 @@ TEST(DailyFileTest, AppendsToTodaysFileAndPrunesOnOpen) {
     fs::remove_all(dir);
 }
 
+// A day's file stops at its limit with a note (one a run), also after a restart that day; the next day
+// writes again.
+TEST(DailyFileTest, ADaysFileStopsAtItsLimitWithANote) {
+    const auto dir = fresh_dir("full");
+    const auto day = sys_days(year(2026) / 5 / 1);
+    const auto today = dir / "murmel.2026-05-01.log";
+    {
+        auto f = DailyFile::open(dir, "murmel", "log", 7, day + 1h, 30).value();
+        for (int i = 0; i < 5; ++i) f.write(day + 2h, "0123456789\n");
+        f.write(day + 24h + 1h, "next day\n");
+        EXPECT_EQ(slurp(dir / "murmel.2026-05-02.log"), "next day\n");
+    }
+    const auto text = slurp(today);
+    EXPECT_TRUE(text.starts_with("0123456789\n0123456789\n")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+    EXPECT_NE(text.find("log file full for today"), std::string::npos) << text;
+    auto again = DailyFile::open(dir, "murmel", "log", 7, day + 3h, 30).value();
+    again.write(day + 3h, "after a restart\n");
+    EXPECT_EQ(slurp(today).find("after a restart"), std::string::npos);
+    fs::remove_all(dir);
+}
+
 TEST(DailyFileTest, UnwritableFolderIsAnError) {
     auto r = DailyFile::open("/proc/definitely/not/here", "murmel", "log", 7, system_clock::now());
     ASSERT_FALSE(r);

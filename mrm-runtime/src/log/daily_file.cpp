@@ -16,8 +16,10 @@
 namespace mrm::log {
 
 std::expected<DailyFile, std::string> DailyFile::open(std::filesystem::path dir, std::string prefix,
-                                                      std::string suffix, std::size_t keep, WallTime now) {
+                                                      std::string suffix, std::size_t keep, WallTime now,
+                                                      std::uint64_t most_bytes) {
     DailyFile f;
+    f.most_bytes_ = most_bytes;
     f.dir_ = std::move(dir);
     f.prefix_ = std::move(prefix);
     f.suffix_ = std::move(suffix);
@@ -48,7 +50,10 @@ DailyFile::DailyFile(DailyFile&& o) noexcept
       complained_(o.complained_),
       failing_(o.failing_),
       lost_(o.lost_),
-      torn_(o.torn_) {}
+      torn_(o.torn_),
+      most_bytes_(o.most_bytes_),
+      size_(o.size_),
+      full_(o.full_) {}
 
 DailyFile::~DailyFile() {
     if (published_) published_->store(-1);
@@ -81,6 +86,8 @@ std::expected<void, std::string> DailyFile::start(const std::string& date) {
     const int old = fd_;
     fd_ = fd;
     date_ = date;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    full_ = false;
     if (published_) published_->store(fd_);
     if (old >= 0) ::close(old);
     prune();
@@ -124,6 +131,7 @@ int DailyFile::put(std::string_view& bytes) {
             return err;
         }
         wrote = true;
+        size_ += static_cast<std::uint64_t>(n);
         torn_ = bytes[static_cast<std::size_t>(n) - 1] != '\n';
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -143,6 +151,18 @@ void DailyFile::write(WallTime t, std::string_view bytes) {
     const auto lines_in = [](std::string_view b) {
         return static_cast<std::uint64_t>(std::count(b.begin(), b.end(), '\n'));
     };
+    if (full_) return;
+    if (size_ + bytes.size() > most_bytes_) {
+        full_ = true;
+        std::string note = torn_ ? "\n" : "";
+        note += format_line(t, Level::warn, "mrm-log", "mrm_runtime::log",
+                            "log file full for today; later lines are dropped until the next day limit=" +
+                                std::to_string(most_bytes_));
+        note += '\n';
+        std::string_view rest = note;
+        (void)put(rest);
+        return;
+    }
     if (failing_ != 0) {
         // The count goes first, so the file says where its gap is.
         std::string note = torn_ ? "\n" : "";

@@ -19,11 +19,16 @@
 
 namespace mrm::log {
 
+// A day's file grows no further than this: a runaway source of lines (an agent's error output at
+// trace, say) cannot fill the disk. Past it, one note says so and the day's later lines are dropped.
+inline constexpr std::uint64_t kDayFileMostBytes = 64u << 20;
+
 class DailyFile {
   public:
     // Opens (appends to) the file of `now`'s date.
     static std::expected<DailyFile, std::string> open(std::filesystem::path dir, std::string prefix,
-                                                      std::string suffix, std::size_t keep, WallTime now);
+                                                      std::string suffix, std::size_t keep, WallTime now,
+                                                      std::uint64_t most_bytes = kDayFileMostBytes);
     DailyFile(DailyFile&& o) noexcept;
     DailyFile& operator=(DailyFile&&) = delete;
     ~DailyFile();
@@ -56,6 +61,9 @@ class DailyFile {
     int failing_ = 0;  // the error of the write that last failed; 0 while writes go through
     std::uint64_t lost_ = 0;
     bool torn_ = false;  // the file ends inside a line a failed write cut short
+    std::uint64_t most_bytes_ = kDayFileMostBytes;
+    std::uint64_t size_ = 0;  // of the current file, as far as this writer knows
+    bool full_ = false;       // the day's file reached `most_bytes_`; its note is written
 };
 
 }  // namespace mrm::log
