@@ -853,7 +853,9 @@ TEST_F(Connection, APromptWaitingForAStartThatFailsIsBackInTheComposer) {
                                  " \u2014 they are back in the composer, to send again.\""))
             << out;
         EXPECT_TRUE(st.track.followups().empty());
-        if (c.end == End::AnotherConnection) EXPECT_FALSE(has(ready("s-2", t + 500), "SendPrompt"));
+        if (c.end == End::AnotherConnection) {
+            EXPECT_FALSE(has(ready("s-2", t + 500), "SendPrompt"));
+        }
         t += 10000;
     }
 }

@@ -60,16 +60,21 @@ std::optional<RouteEvent> RouteEvent::parse(const OcEvent& e) {
     r.route = str_in(d, "route");
     if (auto p = d.find("pid"); p != d.end()) r.pid = json::value_as_u64(*p);
     if (auto t = d.find("tabs"); t != d.end() && t->is_array()) {
-        for (const auto& el : *t) {
-            auto id = str_in(el, "id");
-            if (!id) continue;
-            RouteTab tab{*id};
-            if (auto a = el.find("active"); a != el.end() && a->is_boolean()) tab.active = a->get<bool>();
-            if (auto b = el.find("busy"); b != el.end() && b->is_boolean()) tab.busy = b->get<bool>();
-            r.tabs.push_back(std::move(tab));
-        }
+        for (const auto& el : *t)
+            if (auto tab = route_tab_of(el)) r.tabs.push_back(std::move(*tab));
     }
     return r;
+}
+
+std::optional<RouteTab> route_tab_of(const json::Value& v) {
+    if (!v.is_object()) return std::nullopt;
+    auto id = v.find("id");
+    if (id == v.end() || !id->is_string()) return std::nullopt;
+    auto flag = [&](const char* key) {
+        auto f = v.find(key);
+        return f != v.end() && f->is_boolean() && f->get<bool>();
+    };
+    return RouteTab{.id = id->get<std::string>(), .active = flag("active"), .busy = flag("busy")};
 }
 
 std::string normalize_directory(std::string_view path) {

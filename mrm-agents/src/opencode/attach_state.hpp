@@ -43,6 +43,9 @@ struct RouteTab {
     bool busy = false;
     friend bool operator==(const RouteTab&, const RouteTab&) = default;
 };
+/// One element of the route event's "tabs" list: none unless it is an object with a text "id";
+/// "active" and "busy" count only as real booleans.
+std::optional<RouteTab> route_tab_of(const json::Value& v);
 
 /// The companion plug-in's "rpc.murmel.route" event: the session it shows.
 struct RouteEvent {

@@ -85,15 +85,4 @@ std::optional<std::string> session_state::text_parts(const json::Value& value) {
     return out;
 }
 
-std::optional<attach::RouteTab> attach::route_tab_of(const json::Value& v) {
-    if (!v.is_object()) return std::nullopt;
-    auto id = v.find("id");
-    if (id == v.end() || !id->is_string()) return std::nullopt;
-    auto flag = [&](const char* key) {
-        auto f = v.find(key);
-        return f != v.end() && f->is_boolean() && f->get<bool>();
-    };
-    return RouteTab{.id = id->get<std::string>(), .active = flag("active"), .busy = flag("busy")};
-}
-
 }  // namespace mrm::agents::opencode

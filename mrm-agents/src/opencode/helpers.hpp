@@ -33,17 +33,4 @@ std::string model_error_text(std::string_view error);
 std::string failed_turn_text(const std::optional<std::string>& error);
 }  // namespace session_state
 
-namespace attach {
-/// One tab of the companion's route event.
-struct RouteTab {
-    std::string id;
-    bool active = false;
-    bool busy = false;
-    friend bool operator==(const RouteTab&, const RouteTab&) = default;
-};
-/// One element of the event's "tabs" list: none unless it is an object with a text "id";
-/// "active" and "busy" count only as real booleans.
-std::optional<RouteTab> route_tab_of(const json::Value& v);
-}  // namespace attach
-
 }  // namespace mrm::agents::opencode

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "opencode/attach_state.hpp"
 #include "opencode/helpers.hpp"
 
 namespace mrm::agents::opencode {
@@ -44,7 +45,6 @@ TEST(OcHelpers, TextPartsJoinsTheTextElements) {
 }
 
 TEST(OcHelpers, RouteTabOf) {
-    using attach::RouteTab;
     struct Case {
         const char* json;
         std::optional<RouteTab> want;
@@ -60,7 +60,7 @@ TEST(OcHelpers, RouteTabOf) {
         {R"(["t1"])", std::nullopt},
         {R"(null)", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(attach::route_tab_of(*json::parse(c.json)), c.want) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(route_tab_of(*json::parse(c.json)), c.want) << c.json;
 }
 
 }  // namespace

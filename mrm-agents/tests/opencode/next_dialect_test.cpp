@@ -111,7 +111,8 @@ TEST(OcNextDialect, ARecordedSessionPlaysAsTurns) {
                                                .permissions = std::nullopt,
                                                .forms = std::nullopt,
                                                .exists = true,
-                                               .busy = false}));
+                                               .busy = false,
+                                               .before = std::nullopt}));
                 continue;
             }
             take(handle_event(st, m));
