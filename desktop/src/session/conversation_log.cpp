@@ -10,7 +10,6 @@
 #include <mrm/types/folder.hpp>
 
 #include <algorithm>
-#include <ctime>
 #include <mutex>
 
 #include <cerrno>
@@ -18,7 +17,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,68 +52,24 @@ std::string conversation_line(std::string_view role, std::string_view text, std:
     return out;
 }
 
-namespace {
-
-bool is_rotated_name(std::string_view name) {
-    return name.size() == kRotatedHead.size() + 16 + kRotatedTail.size() && name.starts_with(kRotatedHead) &&
-           name.ends_with(kRotatedTail);
-}
-
-// The full file moves to a dated name beside it (never over one that stands there), and the
-// oldest dated files past the kept number go.
-std::expected<void, std::string> rotate_conversation(const std::filesystem::path& dir) {
-    const std::time_t secs = std::time(nullptr);
-    const auto from = dir / kConversationFile;
-    for (int n = 0;; ++n) {
-        // A clash (two in one second) takes the next second's name, so the names still sort in order.
-        const std::time_t at = secs + n;
-        std::tm utc{};
-        char stamp[32] = "19700101T000000";
-        if (::gmtime_r(&at, &utc)) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
-        const auto to = dir / (std::string(kRotatedHead) + stamp + "Z" + std::string(kRotatedTail));
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) break;
-        if (errno != EEXIST || n >= 100)
-            return std::unexpected(errno_text(("rename " + from.string()).c_str()));
-    }
-    std::vector<std::string> rotated;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-        if (auto name = e.path().filename().string(); is_rotated_name(name) && e.is_regular_file(ec))
-            rotated.push_back(std::move(name));
-    std::ranges::sort(rotated);
-    for (std::size_t i = 0; i + kKeptConversationFiles < rotated.size(); ++i)
-        std::filesystem::remove(dir / rotated[i], ec);
-    return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> write_conversation_line(const std::filesystem::path& dir,
                                                          std::string_view line) {
     if (auto ready = settings::prepare_folder(dir, 2); !ready) return std::unexpected(ready.error());
     const auto path = dir / kConversationFile;
     Fd f;
+    // Non-blocking: a FIFO in the file's place must not hold the writer (it is refused below).
+    f.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (f.fd < 0) return std::unexpected(errno_text(("open " + path.string()).c_str()));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(errno_text("stat"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(path.string() + " is not a regular file");
     std::string out;
-    for (bool rotated = false;;) {
-        // Non-blocking: a FIFO in the file's place must not hold the writer (it is refused below).
-        f.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-        if (f.fd < 0) return std::unexpected(errno_text(("open " + path.string()).c_str()));
-        struct stat st {};
-        if (::fstat(f.fd, &st) != 0) return std::unexpected(errno_text("stat"));
-        if (!S_ISREG(st.st_mode)) return std::unexpected(path.string() + " is not a regular file");
-        if (st.st_size == 0) break;
+    if (st.st_size > 0) {
         // A line cut short by an earlier failure is ended first, so the new
         // line stands on its own. Read on the descriptor checked above, never a second open of
         // the name that something else may stand at by now.
         char last = '\n';
-        const bool torn = ::pread(f.fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
-        if (rotated || static_cast<std::uint64_t>(st.st_size) + torn + line.size() <= kMaxConversationBytes) {
-            if (torn) out.push_back('\n');
-            break;
-        }
-        ::close(std::exchange(f.fd, -1));
-        if (auto moved = rotate_conversation(dir); !moved) return moved;
-        rotated = true;
+        if (::pread(f.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') out.push_back('\n');
     }
     out.append(line);
     std::string_view rest = out;

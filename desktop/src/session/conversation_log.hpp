@@ -21,18 +21,13 @@ class Runtime;
 namespace mrm::desktop::session {
 
 inline constexpr std::string_view kConversationFile = "current.jsonl";
-// A line that would take the file past this size first moves it to
-// "conversation-YYYYMMDDTHHMMSSZ.jsonl" (UTC) beside it; the newest few such files are kept.
-inline constexpr std::uint64_t kMaxConversationBytes = 8u << 20;
-inline constexpr std::size_t kKeptConversationFiles = 8;
-inline constexpr std::string_view kRotatedHead = "conversation-", kRotatedTail = ".jsonl";
 
 // {"role":…,"text":…,"atMs":…} with a line feed.
 std::string conversation_line(std::string_view role, std::string_view text, std::uint64_t at_ms);
 
 // Appends one whole line to `dir`/current.jsonl (created 0600, with the
 // folder): one write with O_APPEND, after a line feed when the file's last
-// line was left unfinished, into a new file when it is full. The error text on failure.
+// line was left unfinished. The error text on failure.
 std::expected<void, std::string> write_conversation_line(const std::filesystem::path& dir,
                                                          std::string_view line);
 

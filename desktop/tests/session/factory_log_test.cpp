@@ -106,48 +106,6 @@ TEST_F(ConversationLog, WholeLinesAppendedToAPrivateFile) {
         << read();
 }
 
-// A full log moves to a dated file beside it before the next line; the newest few dated files are
-// kept, and what else stands in the folder is left alone.
-TEST_F(ConversationLog, AFullLogMovesAsideAndTheNewestAreKept) {
-    const auto folder = dir_ / "conversations";
-    const auto line = conversation_line("user", "next", 7);
-    ASSERT_TRUE(write_conversation_line(folder, line));
-    fs::resize_file(folder / "current.jsonl", kMaxConversationBytes - line.size() - 1);
-    std::ofstream(folder / "current.jsonl", std::ios::app) << "\n";
-    ASSERT_TRUE(write_conversation_line(folder, line));
-    EXPECT_EQ(fs::file_size(folder / "current.jsonl"), kMaxConversationBytes) << "a line that fits stays";
-    const auto rotated = [&] {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(folder))
-            if (e.path().filename() != "current.jsonl") names.push_back(e.path().filename().string());
-        std::ranges::sort(names);
-        return names;
-    };
-    for (std::size_t i = 0; i < kKeptConversationFiles; ++i)
-        std::ofstream(folder / ("conversation-2000010" + std::to_string(i) + "T000000Z.jsonl")) << "old\n";
-    std::ofstream(folder / "notes.txt") << "mine";
-    ASSERT_TRUE(write_conversation_line(folder, line));
-    EXPECT_EQ(read(), line) << "the new line starts a new file";
-    auto names = rotated();
-    ASSERT_EQ(names.size(), kKeptConversationFiles + 1);
-    EXPECT_EQ(names.front(), "conversation-20000101T000000Z.jsonl") << "the oldest went";
-    EXPECT_EQ(names.back(), "notes.txt");
-    const auto full = folder / names[names.size() - 2];
-    EXPECT_EQ(fs::file_size(full), kMaxConversationBytes);
-    struct stat st {};
-    ASSERT_EQ(::stat(full.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // Two rotations in one second keep both files.
-    fs::resize_file(folder / "current.jsonl", kMaxConversationBytes);
-    ASSERT_TRUE(write_conversation_line(folder, line));
-    fs::resize_file(folder / "current.jsonl", kMaxConversationBytes);
-    ASSERT_TRUE(write_conversation_line(folder, line));
-    names = rotated();
-    EXPECT_EQ(names.size(), kKeptConversationFiles + 1);
-    EXPECT_EQ(std::ranges::count_if(names, [](auto& n) { return n.starts_with("conversation-2000"); }),
-              kKeptConversationFiles - 3);
-}
-
 TEST_F(ConversationLog, FailuresAreReportedNotThrown) {
     const auto folder = dir_ / "conversations";
     fs::create_directories(folder);
