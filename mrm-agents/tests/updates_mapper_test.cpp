@@ -96,6 +96,59 @@ TEST_F(Mapper, SimpleKinds) {
               Events{});
 }
 
+// OpenCode 1.19.5 reports its todowrite tool as a plain tool call: the list is in the raw input
+// while it runs and in the raw output's metadata when done; no "plan" update ever comes.
+TEST_F(Mapper, ATodoToolsListIsThePlan) {
+    using mrm::types::work::PlanStatus;
+    const std::string list =
+        R"([{"content":"Read the parser","id":"1","priority":"high","status":"completed"},)"
+        R"({"content":"Fix the tokenizer","id":"2","priority":"medium","status":"in_progress"},)"
+        R"({"content":"Run the tests","id":"3","priority":"low","status":"pending"}])";
+    const std::vector<PlanEntry> plan{{"Read the parser", PlanStatus::Completed},
+                                      {"Fix the tokenizer", PlanStatus::InProgress},
+                                      {"Run the tests", PlanStatus::Pending}};
+    auto steps_and_plans = [](const Events& evs) {
+        std::vector<std::string> kinds;
+        for (const auto& e : evs)
+            kinds.push_back(std::holds_alternative<ev::Step>(e)   ? "step"
+                            : std::holds_alternative<ev::Plan>(e) ? "plan"
+                                                                  : "other");
+        return kinds;
+    };
+    using Kinds = std::vector<std::string>;
+    EXPECT_EQ(
+        steps_and_plans(update(R"({"sessionUpdate":"tool_call","toolCallId":"call_2","title":"todowrite",
+        "kind":"other","status":"pending","locations":[],"rawInput":{}})")),
+        Kinds{"step"});
+    // Running: the list is known, the plan is not the agent's until the tool has taken it.
+    auto evs = update(R"({"sessionUpdate":"tool_call_update","toolCallId":"call_2","status":"in_progress",
+        "kind":"other","title":"todowrite","locations":[],"rawInput":{"todos":)" +
+                      list + "}}");
+    ASSERT_EQ(steps_and_plans(evs), Kinds{"step"});
+    EXPECT_EQ(std::get<ev::Step>(evs[0]).value.title, "Update the plan");
+    evs = update(
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"call_2","status":"completed","title":"1 todos",
+        "content":[{"type":"content","content":{"type":"text","text":"[\n  {\n    \"content\": \"Read the parser\"\n  }\n]"}}],
+        "rawOutput":{"output":"[\n  {\n    \"content\": \"Read the parser\"\n  }\n]","metadata":{"todos":)" +
+        list + R"(,"truncated":false}}})");
+    ASSERT_EQ(steps_and_plans(evs), (Kinds{"step", "plan"}));
+    const WorkStep& done = std::get<ev::Step>(evs[0]).value;
+    EXPECT_EQ(done.title, "Update the plan");
+    EXPECT_EQ(done.status, StepStatus::Completed);
+    EXPECT_EQ(done.output, std::nullopt);  // the raw JSON is the plan, shown as one
+    EXPECT_EQ(evs[1], (AgentEvent{ev::Plan{t("t0"), plan}}));
+    // A repeated report of the same call does not publish the plan again.
+    EXPECT_EQ(steps_and_plans(update(
+                  R"({"sessionUpdate":"tool_call_update","toolCallId":"call_2","status":"completed"})")),
+              Kinds{"step"});
+    // A tool whose raw input has no such list stays an ordinary step.
+    evs =
+        update(R"({"sessionUpdate":"tool_call_update","toolCallId":"c9","status":"completed","title":"todos",
+        "rawInput":{"todos":["not an entry"]},"rawOutput":{"output":"kept"}})");
+    ASSERT_EQ(steps_and_plans(evs), Kinds{"step"});
+    EXPECT_EQ(std::get<ev::Step>(evs[0]).value.output, "kept");
+}
+
 TEST_F(Mapper, TitlesAreNotRepeated) {
     auto title = [](const char* s) { return AgentEvent{ev::Meta{AgentMeta{meta::Title{s}}}}; };
     EXPECT_EQ(update(R"({"sessionUpdate":"session_info_update","title":"Fix login"})"),

@@ -46,6 +46,20 @@ std::optional<PlanEntry> plan_entry(const Json& e) {
     return entry;
 }
 
+// The list a to-do tool was given ("todos" of its raw input) or kept (its raw output's metadata):
+// entries with a "content" text; none when the call carries no such list.
+std::optional<std::vector<PlanEntry>> todo_list(const Json& u) {
+    const Json* list = detail::pointer(u, "/rawOutput/metadata/todos");
+    if (!list || !list->is_array()) list = detail::pointer(u, "/rawInput/todos");
+    if (!list || !list->is_array()) return std::nullopt;
+    std::vector<PlanEntry> entries;
+    for (const auto& e : *list) {
+        if (auto entry = plan_entry(e)) entries.push_back(std::move(*entry));
+    }
+    if (entries.empty() && !list->empty()) return std::nullopt;
+    return entries;
+}
+
 bool step_is_terminal(StepStatus s) {
     return s == StepStatus::Completed || s == StepStatus::Failed || s == StepStatus::Cancelled;
 }
@@ -528,7 +542,19 @@ std::vector<AgentEvent> UpdateMapper::on_session_update(const Json& params) {
         if (auto step = tool_step(u, std::nullopt)) {
             if (tools_.size() > known) tool_order_.push_back(step->id);
             ToolEntry& entry = tools_.at(step->id);
+            if (auto todos = todo_list(u)) entry.todos = std::move(todos);
+            if (entry.todos) {
+                // The list is shown as the plan, not as the tool's raw JSON under a count that
+                // only counts the unfinished entries ("1 todos").
+                entry.step.title = step->title = "Update the plan";
+                entry.step.output.reset();
+                step->output.reset();
+            }
             out.emplace_back(ev::Step{std::move(*step)});
+            if (entry.todos && !entry.plan_sent && entry.step.status == StepStatus::Completed) {
+                entry.plan_sent = true;
+                out.emplace_back(ev::Plan{turn_id(), *entry.todos});
+            }
             // Agents ask before the report that says why (OpenCode: 1-5 ms before it): the open
             // question gets the reason once it is known, on the card.
             if (entry.asking && entry.open_request && !entry.open_request->why && entry.why) {

@@ -113,6 +113,9 @@ struct ToolEntry {
     bool asking = false;             // a permission request for it is open
     // That request as last sent, so a reason that comes after it can still be shown.
     std::optional<PermissionRequest> open_request;
+    // A to-do tool's list (OpenCode's todowrite): the agent's plan once the tool has taken it.
+    std::optional<std::vector<PlanEntry>> todos;
+    bool plan_sent = false;
 };
 
 /// What the Kiro extensions remember for one session.
