@@ -149,6 +149,38 @@ TEST_F(Mapper, ATodoToolsListIsThePlan) {
     EXPECT_EQ(std::get<ev::Step>(evs[0]).value.output, "kept");
 }
 
+// OpenCode 1.19.5's write: the text in the raw input while it runs, no diff when done.
+TEST_F(Mapper, AFileAWriteMadeIsItsDiff) {
+    auto step_of = [](const Events& evs) {
+        EXPECT_EQ(evs.size(), 1u);
+        return evs.empty() ? WorkStep{} : std::get<ev::Step>(evs[0]).value;
+    };
+    auto write = [&](const char* id, const char* exists) {
+        update(std::string(R"({"sessionUpdate":"tool_call","toolCallId":")") + id +
+               R"(","title":"write","kind":"edit","status":"pending","locations":[],"rawInput":{}})");
+        update(std::string(R"({"sessionUpdate":"tool_call_update","toolCallId":")") + id +
+               R"(","status":"in_progress","kind":"edit","title":"write",
+                "locations":[{"path":"/work/proj/big.txt"}],
+                "rawInput":{"content":"one\ntwo\nthree\n","filePath":"/work/proj/big.txt"}})");
+        return step_of(update(std::string(R"({"sessionUpdate":"tool_call_update","toolCallId":")") + id +
+                              R"(","status":"completed","title":"work/proj/big.txt",
+                "content":[{"type":"content","content":{"type":"text","text":"Wrote file successfully."}}],
+                "rawOutput":{"output":"Wrote file successfully.","metadata":{"diagnostics":{},
+                "filepath":"/work/proj/big.txt","exists":)" +
+                              exists + R"(,"truncated":false}}})"));
+    };
+    const WorkStep made = write("w1", "false");
+    ASSERT_EQ(made.diffs.size(), 1u);
+    EXPECT_EQ(made.diffs[0],
+              (mrm::types::work::StepDiff{"/work/proj/big.txt", std::nullopt, "one\ntwo\nthree\n"}));
+    EXPECT_EQ(made.added, 3u);
+    EXPECT_EQ(made.removed, 0u);
+    // Over a file that was there the old text is unknown: no diff, no counts.
+    const WorkStep over = write("w2", "true");
+    EXPECT_TRUE(over.diffs.empty());
+    EXPECT_EQ(over.added, std::nullopt);
+}
+
 TEST_F(Mapper, TitlesAreNotRepeated) {
     auto title = [](const char* s) { return AgentEvent{ev::Meta{AgentMeta{meta::Title{s}}}}; };
     EXPECT_EQ(update(R"({"sessionUpdate":"session_info_update","title":"Fix login"})"),

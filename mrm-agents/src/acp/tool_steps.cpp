@@ -118,6 +118,28 @@ std::optional<long long> exit_code_of(const Json& obj) {
     return exit->get<long long>();
 }
 
+// OpenCode's write reports the text it was given while it runs and no diff when done: a file it
+// made ("exists": false in the result) is that text, all of it added. Over a file that was
+// there the old text is unknown, so no diff is made up.
+void written_file_diff(ToolEntry& entry, const Json& obj) {
+    WorkStep& step = entry.step;
+    if (const Json* raw = detail::member(obj, "rawInput"); raw && raw->is_object()) {
+        const std::string* text = detail::string_at(*raw, "content");
+        const std::string* path = detail::string_at(*raw, "filePath");
+        if (text && path) entry.written = types::work::StepDiff{*path, std::nullopt, *text};
+    }
+    if (!entry.written || !step.diffs.empty() || step.kind != StepKind::Edit ||
+        step.status != StepStatus::Completed)
+        return;
+    const Json* exists = detail::pointer(obj, "/rawOutput/metadata/exists");
+    if (!exists || !exists->is_boolean() || exists->get<bool>()) return;
+    auto [added, removed] = line_change_counts(entry.written->old_text, entry.written->new_text);
+    step.diffs.push_back(std::move(*entry.written));
+    entry.written.reset();
+    step.added = added;
+    step.removed = removed;
+}
+
 }  // namespace
 
 void work_step_from(WorkStep& step, const Json& obj, bool ran) {
@@ -267,6 +289,7 @@ std::optional<WorkStep> UpdateMapper::tool_step(const Json& tool_call,
     const StepStatus after = reported.value_or(step.status);
     const bool ran = !from_request && (terminal(after) || (after == StepStatus::InProgress && !entry.asking));
     work_step_from(step, tool_call, ran);
+    written_file_diff(entry, tool_call);
     // A permission request's empty list says nothing about where the step works.
     if (from_request && step.locations.empty()) step.locations = std::move(locations);
     if (const Json* raw = detail::member(tool_call, "rawInput"); raw && raw->is_object()) {

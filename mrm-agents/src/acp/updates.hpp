@@ -116,6 +116,8 @@ struct ToolEntry {
     // A to-do tool's list (OpenCode's todowrite): the agent's plan once the tool has taken it.
     std::optional<std::vector<PlanEntry>> todos;
     bool plan_sent = false;
+    // The text a write tool was given for a file (OpenCode's write): its diff when it made the file.
+    std::optional<types::work::StepDiff> written;
 };
 
 /// What the Kiro extensions remember for one session.
