@@ -931,6 +931,45 @@ TEST_F(RealOpenCodeServer, APromptGivenWhileItRestartsGoesOutOnceItIsBack) {
     (void)run((*conn)->close(true));
 }
 
+// Killed while it waits on a permission and started again on its port: the turn ends cut, and the
+// permission's line no longer says waiting, nor is its card left up.
+TEST_F(RealOpenCodeServer, APermissionOpenWhenItRestartsIsNoLongerAskedOnceTheTurnEnds) {
+    REQUIRE_AGENT(find_opencode(), "OpenCode (opencode-linux-x64/bin/opencode)");
+    ASSERT_TRUE(serve("pw-real"));
+    const opencode::ServerEndpoint endpoint{base_, net::SecretString("pw-real")};
+    opencode::OcClient client(opencode::default_http(), endpoint, scratch_.project.string());
+    client.set_dialect(opencode::Dialect::Next);
+    const auto made = session_on_model(client, "Restarted while asking");
+    ASSERT_TRUE(made);
+    std::ofstream(scratch_.project / "old.txt") << "old\n";
+
+    opencode::AttachOptions opts(scratch_.project.string());
+    opts.endpoint = endpoint;
+    opts.session = *made;
+    opts.probe_timeout = 30s;
+    auto conn = run(opencode::attach(rt_.executor(), rt_.clock(), opts));
+    ASSERT_TRUE(conn) << "attach failed";
+    DriveWith<std::unique_ptr<opencode::OpenCodeAttach>> d(rt_, std::move(*conn),
+                                                           types::agent::ConnectorKind::OpenCodeAttach,
+                                                           scratch_.project.string(), std::nullopt);
+    ASSERT_TRUE(d.until([&] { return d.state().out.phase() == eng::EnginePhase::Idle; })) << d.log();
+    const std::size_t from = d.events().size();
+    const std::size_t mark = d.log().size();
+    d.type("ALLOW-TURN: write the marker file");
+    ASSERT_TRUE(d.until_event<ev::PermissionAsked>(from, 90s)) << d.log();
+    ASSERT_TRUE(serve("pw-real", /*again=*/true));
+    ASSERT_TRUE(d.until_event<ev::TurnEnded>(from, 120s)) << d.log();
+    ASSERT_TRUE(d.until([&] { return d.state().desk.empty(); }, 10s)) << d.log().substr(mark);
+    const std::string after = d.log().substr(mark);
+    // It comes back idle with the tool still running and no end: the turn was lost, not finished.
+    EXPECT_FALSE(
+        std::holds_alternative<types::agent::stop::EndTurn>(last_of<ev::TurnEnded>(d.events(), from)->stop))
+        << after;
+    EXPECT_NE(after.find(R"({"t":"perm","state":"withdrawn")"), std::string::npos) << after;
+    EXPECT_TRUE(fs::exists(scratch_.project / "old.txt")) << "the unanswered command ran";
+    d.close();
+}
+
 TEST_F(RealOpenCodeServer, IsFoundThroughAServiceFileAndPlaysTurnsInItsDialect) {
     REQUIRE_AGENT(find_opencode(), "OpenCode (opencode-linux-x64/bin/opencode)");
     ASSERT_TRUE(serve("pw-real"));

@@ -791,6 +791,18 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
         }
         std::optional<std::string> reply;
         std::string reply_id = "msg";
+        // A tool call of the turn still running on a server that is idle never finished: the
+        // server died with it (waiting on a permission, say) and came back without the turn.
+        bool cut_off = false;
+        for (std::size_t i = 0; i < horizon && !outcome; ++i)
+            if (str_in(snap.messages[i], "type") == "assistant")
+                if (const auto* c = member(snap.messages[i], "content"); c && c->is_array())
+                    for (const auto& part : *c)
+                        if (const auto* state = member(part, "state");
+                            state && str_in(part, "type") == "tool") {
+                            const auto status = str_in(*state, "status");
+                            cut_off = cut_off || status == "running" || status == "pending";
+                        }
         for (std::size_t i = from; i < horizon && !reply; ++i) {
             const auto& m = snap.messages[i];
             if (str_in(m, "type") != "assistant") continue;
@@ -825,7 +837,7 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
             stop = stop::Error{session_state::failed_turn_text(error)};
         else if (unseen_prompt && !outcome && !reply)
             stop = stop::Error{"the prompt was dropped unanswered; ask again"};
-        else if (own_prompt && !outcome && !reply)
+        else if (own_prompt && !outcome && (!reply || cut_off))
             stop = stop::Error{"OpenCode lost this turn before it finished; ask again"};
         // Our turn found cut or failed took what it asked with it (a server that died waiting on a
         // permission comes back with the turn marked interrupted): withdrawn, not answered in

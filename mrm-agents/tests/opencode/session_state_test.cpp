@@ -479,9 +479,9 @@ TEST(OcResync, OurPromptsTurnMissedWhileAwayEndsOnAnIdleRead) {
 }
 
 // A turn of ours seen running (waiting on a permission) when the server died: it came back idle
-// with nothing after our prompt, or with the turn cut. The turn failed in those words (or reads
-// cut) and its permission was withdrawn; an older turn's end and reply are not taken for it. A
-// reply kept after the prompt still ends it, the permission answered elsewhere.
+// with nothing after our prompt, with its tool still running, or with the turn cut. The turn failed
+// in those words (or reads cut) and its permission was withdrawn; an older turn's end and reply are not taken
+// for it. A reply kept after the prompt still ends it, the permission answered elsewhere.
 TEST(OcResync, OurTurnTheServerLostEndsAsFailedWithItsPermissionWithdrawn) {
     const auto entry = [](const char* text) { return *json::parse(text); };
     const auto user = entry(R"({"type":"user","id":"msg_p","text":"Delete the logs"})");
@@ -512,6 +512,17 @@ TEST(OcResync, OurTurnTheServerLostEndsAsFailedWithItsPermissionWithdrawn) {
 {"AssistantDelta":{"turn":"msg_p","message_id":"m2:resync","text":"Looking now."}}
 {"AssistantMessageEnd":{"turn":"msg_p","message_id":"m2:resync"}}
 {"TurnEnded":{"turn":"msg_p","stop":{"Cancelled":{"by_us":false}}}}
+{"Replaying":false}
+)"},
+        {"died running its tool",  // OpenCode 1.19.5 comes back so: no end, the tool still running
+         {entry(R"({"type":"assistant","id":"m2","content":[{"type":"text","text":"Looking now."},)"
+                R"({"type":"tool","id":"call_1","state":{"status":"running"}}]})"),
+          user, old_end, old_reply},
+         R"({"PermissionResolved":{"key":"p1","how":"Withdrawn"}}
+{"Replaying":true}
+{"AssistantDelta":{"turn":"msg_p","message_id":"m2:resync","text":"Looking now."}}
+{"AssistantMessageEnd":{"turn":"msg_p","message_id":"m2:resync"}}
+{"TurnEnded":{"turn":"msg_p","stop":{"Error":"OpenCode lost this turn before it finished; ask again"}}}
 {"Replaying":false}
 )"},
         {"answered",
