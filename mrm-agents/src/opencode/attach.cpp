@@ -1128,15 +1128,17 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
         std::optional<std::uint64_t> running_pid;
         std::set<std::uint64_t> others;
         std::chrono::steady_clock::time_point scanned = std::chrono::steady_clock::now();
+        std::chrono::milliseconds gap{0};  // the least time from one look to the next
     };
     auto last = std::make_shared<Last>();
     last->endpoint = endpoint;
     last->running_pid = running_pid;
     last->others = std::move(others);
+    last->gap = opts.rescan_first;
     std::optional<discovery::OpenCodeDirs> dirs = opts.endpoint ? std::nullopt : dctx.dirs;
     const bool follow = !opts.endpoint;
-    EndpointSource source = [last, dirs, follow, proc = dctx.proc_root,
-                             every = opts.rescan_every]() -> std::optional<ServerEndpoint> {
+    EndpointSource source = [last, dirs, follow, proc = dctx.proc_root, first = opts.rescan_first,
+                             every = opts.rescan_every](std::size_t failed) -> std::optional<ServerEndpoint> {
         std::lock_guard lock(last->mu);
         if (dirs) {
             auto reg = discovery::read_registration(discovery::service_json_path(*dirs));
@@ -1145,9 +1147,13 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
                 return last->endpoint;
             }
         }
+        // A dropped stream looks at once (a restarted server is up within seconds), then less
+        // often while it stays away, so a server gone for good costs no busy loop.
         const auto now = std::chrono::steady_clock::now();
-        if (follow && last->running_pid && now - last->scanned >= every) {
+        if (failed == 0) last->gap = std::min(last->gap, first);
+        if (follow && last->running_pid && now - last->scanned >= last->gap) {
             last->scanned = now;
+            last->gap = std::min(last->gap * 2, every);
             auto servers = discovery::running_servers(proc);
             // The address in use while it is still listed (another port of the same process is
             // not known to be OpenCode's); else the same process elsewhere; else the newest that

@@ -122,6 +122,7 @@ std::string seconds_text(Ms d) {
 struct Attempt {
     std::string reason;
     bool saw_event = false;
+    bool connected = false;
     bool consumer_gone = false;
 };
 
@@ -133,9 +134,9 @@ rt::Task<bool> send(const rt::Sender<OcStreamItem>& tx, OcStreamItem item) {
 
 rt::Task<Attempt> one_attempt(EventStream::Control& ctl, const EndpointSource& source, const SharedHttp& http,
                               const rt::Sender<OcStreamItem>& tx, const EventStreamOptions& opts,
-                              next::EventMapper& mapper) {
+                              next::EventMapper& mapper, std::size_t failed) {
     Attempt at;
-    auto ep = source ? source() : std::nullopt;
+    auto ep = source ? source(failed) : std::nullopt;
     if (!ep) {
         at.reason = "no OpenCode service registered";
         co_return at;
@@ -168,6 +169,7 @@ rt::Task<Attempt> one_attempt(EventStream::Control& ctl, const EndpointSource& s
         at.reason = "event stream HTTP " + std::to_string(status);
         co_return at;
     }
+    at.connected = true;
     OcStreamItem connected = stream_item::Connected{*ep};
     if (!co_await send(tx, std::move(connected))) {
         at.consumer_gone = true;
@@ -228,9 +230,11 @@ rt::Task<void> stream_task(std::shared_ptr<EventStream::Control> ctl, rt::Clock&
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     Ms current = opts.backoff_initial;
     next::EventMapper mapper;
+    std::size_t failed = 0;  // attempts in a row that made no connection
     while (!ctl->stopped) {
-        auto at = co_await one_attempt(*ctl, source, http, tx, opts, mapper);
+        auto at = co_await one_attempt(*ctl, source, http, tx, opts, mapper, failed);
         if (ctl->stopped || at.consumer_gone) co_return;
+        failed = at.connected ? 0 : failed + 1;
         if (at.saw_event) current = opts.backoff_initial;
         const Ms delay = current;
         current = std::min(delay * 2, opts.backoff_max);

@@ -284,6 +284,32 @@ TEST_F(OcAttachTest, AServerFoundRunningIsFollowedToAnotherPortAfterARestart) {
     ASSERT_TRUE(run(conn->close(false)));
 }
 
+// A server found running that restarts on another port is looked for as soon as its stream drops,
+// and again after a short delay while it is not back yet, not only every few seconds.
+TEST_F(OcAttachTest, AServerFoundRunningIsLookedForAtOnceWhenItsStreamDrops) {
+    test::ListeningProcs procs(root_ / "proc");
+    procs.add(4242, "opencode", 100, {fake.port()}, kPassword);
+    auto opts = found_running(procs);
+    opts.rescan_first = 20ms;
+    opts.rescan_every = 10min;  // the longest gap between looks: never reached here
+    auto made = run(attach(runtime().executor(), runtime().clock(), opts));
+    ASSERT_TRUE(made);
+    auto conn = std::move(*made);
+    auto rx = conn->take_events();
+    EXPECT_EQ(std::get<ev::Ready>(next(rx)).session_id, "ses_1");
+    wait_for([&] { return fake.open_streams() == 1; });
+
+    const auto accepted = fake.streams_accepted();
+    fake.restart();
+    procs.remove(4242);
+    procs.add(4242, "opencode", 200, {fake.port()}, kPassword);
+    wait_for([&] {
+        return conn->context().client.endpoint().base_url == fake.base() &&
+               fake.streams_accepted() > accepted && fake.open_streams() == 1;
+    });
+    ASSERT_TRUE(run(conn->close(false)));
+}
+
 // Servers of two projects run without service.json: the session is attached on the one that holds
 // it, older though it is. When that one goes away, the stream waits for it rather than take the
 // other project's server, and follows it once it is back as another process on another port.

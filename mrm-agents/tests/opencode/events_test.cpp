@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "mrm/agents/opencode/events.hpp"
 #include "opencode/fake_opencode.hpp"
@@ -78,9 +80,21 @@ class OcStreamTest : public ::testing::Test, public test::Runner {
     }
     void TearDown() override { stream_.stop(); }
 
+    // Each attempt's count of failed attempts before it is noted in `failed_`.
     EndpointSource fixed(std::string base, std::string password) {
-        return [base, password] { return ServerEndpoint{base, net::SecretString(password)}; };
+        return [this, base, password](std::size_t failed) {
+            std::lock_guard lock(mu_);
+            failed_.push_back(failed);
+            return ServerEndpoint{base, net::SecretString(password)};
+        };
     }
+    std::vector<std::size_t> failed() {
+        std::lock_guard lock(mu_);
+        return failed_;
+    }
+
+    std::mutex mu_;
+    std::vector<std::size_t> failed_;
 
     std::optional<rt::Receiver<OcStreamItem>> rx_;
     EventStream stream_;
@@ -113,6 +127,7 @@ TEST_F(OcStreamTest, ConnectsDeliversInOrderAndReconnectsAfterADrop) {
     fake.push_event(Json{{"type", "after"}});
     EXPECT_EQ(std::get<stream_item::Event>(next()).event.type, "after");
     EXPECT_EQ(fake.streams_accepted(), 2u);
+    EXPECT_EQ(failed(), (std::vector<std::size_t>{0, 0}));  // a drop is told as a fresh start
 }
 
 TEST_F(OcStreamTest, FailuresBackOffAndTheirReasons) {
@@ -126,9 +141,12 @@ TEST_F(OcStreamTest, FailuresBackOffAndTheirReasons) {
     }
     EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{5ms, 10ms, 20ms, 40ms, 40ms, 40ms}));
     stream_.stop();
+    auto counts = failed();
+    counts.resize(6);
+    EXPECT_EQ(counts, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
 
     // No server registered, a refused port, silence on an open stream.
-    start([] { return std::optional<ServerEndpoint>{}; },
+    start([](std::size_t) { return std::optional<ServerEndpoint>{}; },
           {.timeout = 1s, .backoff_initial = 5ms, .backoff_max = 5ms});
     EXPECT_EQ(std::get<stream_item::Disconnected>(next()).reason, "no OpenCode service registered");
     stream_.stop();

@@ -34,8 +34,10 @@ struct AttachOptions {
     std::optional<discovery::OpenCodeDirs> dirs;  // none: OpenCode's own folders
     std::optional<ServerEndpoint> endpoint;       // a server to use without service.json
     /// Where a running server is looked for when no service.json names one, and how often an
-    /// attach to such a server looks for it again (a restart moves it to another port).
+    /// attach to such a server looks for it again (a restart moves it to another port): at once
+    /// when the stream drops, then after `rescan_first`, doubling up to `rescan_every`.
     std::filesystem::path proc_root = "/proc";
+    std::chrono::milliseconds rescan_first = std::chrono::milliseconds(250);
     std::chrono::milliseconds rescan_every = std::chrono::seconds(5);
     std::optional<std::string> voice_text = voice_instruction_text();
     std::chrono::milliseconds request_timeout = std::chrono::seconds(10);

@@ -88,8 +88,10 @@ struct EventStreamOptions {
     Dialect dialect = Dialect::Inbox;
 };
 
-/// Called at the start of every attempt: the endpoint to use, or none when no server is known.
-using EndpointSource = std::function<std::optional<ServerEndpoint>()>;
+/// Called at the start of every attempt with the number of attempts that failed since the last
+/// connection (0: the stream just dropped, or has not connected yet): the endpoint to use, or none
+/// when no server is known.
+using EndpointSource = std::function<std::optional<ServerEndpoint>(std::size_t failed)>;
 
 /// The running stream task. Dropping the handle does not stop the task (dropping the receiver
 /// does, at its next send); `stop` ends it promptly.
