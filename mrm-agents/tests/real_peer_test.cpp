@@ -880,6 +880,27 @@ class RealOpenCodeServer : public ::testing::Test {
         return made->id;
     }
 
+    // The server started, a new session of the user's on it, and the options of an attach to that
+    // session at the server's address.
+    struct Served {
+        opencode::OcClient client;
+        std::string session;
+        opencode::AttachOptions opts;
+    };
+    std::optional<Served> serve_session(std::string title) {
+        if (!serve("pw-real")) return std::nullopt;
+        const opencode::ServerEndpoint endpoint{base_, net::SecretString("pw-real")};
+        opencode::OcClient client(opencode::default_http(), endpoint, scratch_.project.string());
+        client.set_dialect(opencode::Dialect::Next);
+        auto made = session_on_model(client, std::move(title));
+        if (!made) return std::nullopt;
+        opencode::AttachOptions opts(scratch_.project.string());
+        opts.endpoint = endpoint;
+        opts.session = *made;
+        opts.probe_timeout = 30s;
+        return Served{client, *made, opts};
+    }
+
     rt::Runtime rt_{rt::RuntimeOptions{.workers = 2}};
     Scratch scratch_;
     std::optional<ModelServer> model_;
@@ -892,17 +913,9 @@ class RealOpenCodeServer : public ::testing::Test {
 // is back, and once: the prompt carries its own id, which the server admits a single time.
 TEST_F(RealOpenCodeServer, APromptGivenWhileItRestartsGoesOutOnceItIsBack) {
     REQUIRE_AGENT(find_opencode(), "OpenCode (opencode-linux-x64/bin/opencode)");
-    ASSERT_TRUE(serve("pw-real"));
-    const opencode::ServerEndpoint endpoint{base_, net::SecretString("pw-real")};
-    opencode::OcClient client(opencode::default_http(), endpoint, scratch_.project.string());
-    client.set_dialect(opencode::Dialect::Next);
-    const auto made = session_on_model(client, "Restarted server");
-    ASSERT_TRUE(made);
-
-    opencode::AttachOptions opts(scratch_.project.string());
-    opts.endpoint = endpoint;
-    opts.session = *made;
-    opts.probe_timeout = 30s;
+    auto served = serve_session("Restarted server");
+    ASSERT_TRUE(served);
+    auto& [client, made, opts] = *served;
     opts.restart_wait = 2min;  // its start, on a loaded machine, may be slow
     auto conn = run(opencode::attach(rt_.executor(), rt_.clock(), opts));
     ASSERT_TRUE(conn) << "attach failed";
@@ -918,7 +931,7 @@ TEST_F(RealOpenCodeServer, APromptGivenWhileItRestartsGoesOutOnceItIsBack) {
     ASSERT_TRUE(turn) << turn.error().display();
     EXPECT_TRUE(turn->text.starts_with("msg_")) << turn->text;
 
-    auto history = run(client.exchange(client.request("GET", "/api/session/" + *made + "/history")));
+    auto history = run(client.exchange(client.request("GET", "/api/session/" + made + "/history")));
     ASSERT_TRUE(history) << history.error().display();
     const auto body = Json::parse(history->body);
     std::size_t admitted = 0;
@@ -935,19 +948,10 @@ TEST_F(RealOpenCodeServer, APromptGivenWhileItRestartsGoesOutOnceItIsBack) {
 // permission's line no longer says waiting, nor is its card left up.
 TEST_F(RealOpenCodeServer, APermissionOpenWhenItRestartsIsNoLongerAskedOnceTheTurnEnds) {
     REQUIRE_AGENT(find_opencode(), "OpenCode (opencode-linux-x64/bin/opencode)");
-    ASSERT_TRUE(serve("pw-real"));
-    const opencode::ServerEndpoint endpoint{base_, net::SecretString("pw-real")};
-    opencode::OcClient client(opencode::default_http(), endpoint, scratch_.project.string());
-    client.set_dialect(opencode::Dialect::Next);
-    const auto made = session_on_model(client, "Restarted while asking");
-    ASSERT_TRUE(made);
+    auto served = serve_session("Restarted while asking");
+    ASSERT_TRUE(served);
     std::ofstream(scratch_.project / "old.txt") << "old\n";
-
-    opencode::AttachOptions opts(scratch_.project.string());
-    opts.endpoint = endpoint;
-    opts.session = *made;
-    opts.probe_timeout = 30s;
-    auto conn = run(opencode::attach(rt_.executor(), rt_.clock(), opts));
+    auto conn = run(opencode::attach(rt_.executor(), rt_.clock(), served->opts));
     ASSERT_TRUE(conn) << "attach failed";
     DriveWith<std::unique_ptr<opencode::OpenCodeAttach>> d(rt_, std::move(*conn),
                                                            types::agent::ConnectorKind::OpenCodeAttach,

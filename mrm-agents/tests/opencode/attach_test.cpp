@@ -248,11 +248,16 @@ TEST_F(OcAttachTest, FollowsATurnAnswersAndFindsTheServerAgain) {
     EXPECT_EQ(run(conn->cancel_turn()).error().kind, ConnectorError::Kind::Closed);
 }
 
+// It is looked for as soon as its stream drops, and again after a short delay while it is not back
+// yet: not only every few seconds.
 TEST_F(OcAttachTest, AServerFoundRunningIsFollowedToAnotherPortAfterARestart) {
     const auto& password = kPassword;
     test::ListeningProcs procs(root_ / "proc");
     procs.add(4242, "opencode", 100, {fake.port()}, password);
-    auto made = run(attach(runtime().executor(), runtime().clock(), found_running(procs)));
+    auto opts = found_running(procs);
+    opts.rescan_first = 20ms;
+    opts.rescan_every = 10min;  // the longest gap between looks: never reached here
+    auto made = run(attach(runtime().executor(), runtime().clock(), opts));
     ASSERT_TRUE(made);
     auto conn = std::move(*made);
     auto rx = conn->take_events();
@@ -263,7 +268,6 @@ TEST_F(OcAttachTest, AServerFoundRunningIsFollowedToAnotherPortAfterARestart) {
     // to the address in use, not to the process's first port.
     procs.remove(4242);
     procs.add(4242, "opencode", 100, {1, fake.port()}, password);
-    std::this_thread::sleep_for(50ms);  // past the rescan interval
     auto before = fake.streams_accepted();
     fake.end_streams();
     wait_for([&] { return fake.streams_accepted() > before && fake.open_streams() == 1; });
@@ -281,32 +285,6 @@ TEST_F(OcAttachTest, AServerFoundRunningIsFollowedToAnotherPortAfterARestart) {
                fake.streams_accepted() > accepted && fake.open_streams() == 1;
     });
     EXPECT_EQ(conn->context().client.endpoint().base_url, fake.base());
-    ASSERT_TRUE(run(conn->close(false)));
-}
-
-// A server found running that restarts on another port is looked for as soon as its stream drops,
-// and again after a short delay while it is not back yet, not only every few seconds.
-TEST_F(OcAttachTest, AServerFoundRunningIsLookedForAtOnceWhenItsStreamDrops) {
-    test::ListeningProcs procs(root_ / "proc");
-    procs.add(4242, "opencode", 100, {fake.port()}, kPassword);
-    auto opts = found_running(procs);
-    opts.rescan_first = 20ms;
-    opts.rescan_every = 10min;  // the longest gap between looks: never reached here
-    auto made = run(attach(runtime().executor(), runtime().clock(), opts));
-    ASSERT_TRUE(made);
-    auto conn = std::move(*made);
-    auto rx = conn->take_events();
-    EXPECT_EQ(std::get<ev::Ready>(next(rx)).session_id, "ses_1");
-    wait_for([&] { return fake.open_streams() == 1; });
-
-    const auto accepted = fake.streams_accepted();
-    fake.restart();
-    procs.remove(4242);
-    procs.add(4242, "opencode", 200, {fake.port()}, kPassword);
-    wait_for([&] {
-        return conn->context().client.endpoint().base_url == fake.base() &&
-               fake.streams_accepted() > accepted && fake.open_streams() == 1;
-    });
     ASSERT_TRUE(run(conn->close(false)));
 }
 
