@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -190,11 +191,130 @@ void set_nonblocking(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Whether the environment block read from /proc/<pid>/environ has an entry starting with `prefix`,
+// fed piece by piece; only async-signal-safe work (the guard runs it in a fork of a threaded process).
+struct EnvPrefixMatch {
+    const char* prefix;
+    std::size_t length;
+    std::size_t at = 0;   // how much of the prefix the current entry has matched
+    bool missed = false;  // the current entry is not it
+    bool found = false;
+    void feed(const char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n && !found; ++i) {
+            if (p[i] == '\0') {
+                at = 0;
+                missed = false;
+            } else if (!missed) {
+                if (p[i] == prefix[at]) {
+                    if (++at == length) found = true;
+                } else {
+                    missed = true;
+                }
+            }
+        }
+    }
+};
+
+// One round over /proc: SIGKILL to every process whose environment carries our tree mark. How many.
+int kill_marked(const char* prefix, std::size_t length) {
+    static char dents[1 << 15];
+    static char block[1 << 14];
+    int killed = 0;
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, dents, sizeof dents);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            struct Dirent64 {
+                std::uint64_t ino;
+                std::int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* d = reinterpret_cast<const Dirent64*>(dents + off);
+            off += d->reclen;
+            pid_t pid = 0;
+            const char* c = d->name;
+            for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+            if (*c != '\0' || pid <= 1 || pid == ::getpid()) continue;
+            char path[40] = "/proc/";
+            std::size_t at = 6;
+            for (const char* q = d->name; *q != '\0' && at < 30; ++q) path[at++] = *q;
+            for (const char* q = "/environ"; *q != '\0'; ++q) path[at++] = *q;
+            path[at] = '\0';
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;  // gone, or another user's
+            EnvPrefixMatch match{prefix, length};
+            for (ssize_t got; !match.found && (got = ::read(fd, block, sizeof block)) > 0;)
+                match.feed(block, static_cast<std::size_t>(got));
+            ::close(fd);
+            if (match.found && ::kill(pid, SIGKILL) == 0) ++killed;
+        }
+    }
+    ::close(dir);
+    return killed;
+}
+
+// The guard: a process of its own that outlives a murmel killed outright (SIGKILL, a crash), which
+// no exit path of ours sees. The death signal ends only the agents we started; what they started
+// (a tool's shell, a build, a second launcher stage) would run on against the user's folders. The
+// guard holds the read end of a pipe only murmel writes to; its end of input means murmel is gone,
+// and it kills every process still carrying our tree mark, round after round until none is left.
+[[noreturn]] void guard_main(int watch, const char* prefix, std::size_t length) {
+    ::setsid();  // out of murmel's terminal group: a Ctrl-C there is murmel's to handle
+    ::prctl(PR_SET_NAME, "murmel-guard");
+    // None of murmel's descriptors stay open here: not its output (a reader waiting for its end),
+    // not the instance lock (a start after the crash must get it).
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0)
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (::dup2(watch, 3) < 0) ::_exit(1);
+    ::syscall(SYS_close_range, 4U, ~0U, 0U);
+    char byte;
+    for (;;) {
+        const ssize_t n = ::read(3, &byte, 1);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
+    }
+    for (int round = 0; round < 50 && kill_marked(prefix, length) > 0; ++round) {
+        struct timespec pause {
+            0, 20'000'000
+        };
+        ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(0);
+}
+
 [[noreturn]] void child_fail(int errpipe, int err) {
     // Only async-signal-safe calls between fork and exec.
     ssize_t ignored = ::write(errpipe, &err, sizeof err);
     (void)ignored;
     ::_exit(127);
+}
+
+// Starts the guard once, forked on the spawner thread. The pipe's write end stays ours alone
+// (close-on-exec, and closed in the guard), so only murmel's end closes it. Without a guard
+// (fork failed) the agents still die with murmel; only what they started may not.
+void start_guard() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static const std::string prefix = std::string(kTreeMarkVar) + "=" + std::to_string(::getpid()) + "-";
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        const pid_t pid = Spawner::instance().run([&] {
+            const pid_t p = ::fork();
+            if (p == 0) {
+                ::close(fds[1]);
+                guard_main(fds[0], prefix.c_str(), prefix.size());
+            }
+            return p;
+        });
+        ::close(fds[0]);
+        if (pid < 0) ::close(fds[1]);
+        // fds[1] stays open for the life of the process: its close is the guard's signal.
+    });
 }
 
 }  // namespace
@@ -243,6 +363,7 @@ std::expected<Child, SpawnError> spawn(const SpawnSpec& spec) {
         int error;
     };
     const pid_t parent = ::getpid();
+    start_guard();
     Forked forked = Spawner::instance().run([&]() -> Forked {
         pid_t pid = ::fork();
         if (pid < 0) return {pid, errno};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,22 @@ Child must_spawn(SpawnSpec spec) {
 
 using test_support::TempDir;
 using test_support::write_file;
+
+// Started again as a parent about to be killed outright: it spawns an agent that starts a process in
+// its group and one out of it, prints the three pids, and waits to be killed.
+constexpr const char* kDyingParentVar = "MRM_TEST_DYING_PARENT";
+[[maybe_unused]] const bool dying_parent_role = [] {
+    if (::getenv(kDyingParentVar) == nullptr) return false;
+    auto agent =
+        spawn({"/bin/sh", {"-c", "sleep 60 & echo $!; setsid sleep 60 & echo $!; exec sleep 60"}, {}, {}});
+    if (!agent) ::_exit(2);
+    auto out = agent->take_stdout();
+    const std::string in_group = read_line(out.get());
+    const std::string own_session = read_line(out.get());
+    const std::string line = std::to_string(agent->pid()) + " " + in_group + " " + own_session + "\n";
+    if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+    for (;;) ::pause();
+}();
 
 }  // namespace
 
@@ -163,6 +180,23 @@ TEST(Spawn, KillAllChildrenEndsEveryTreeStillRunning) {
     EXPECT_EQ(launcher.wait(), (ExitStatus{std::nullopt, SIGKILL}));
     EXPECT_EQ(plain.wait(), (ExitStatus{std::nullopt, SIGKILL}));
     EXPECT_FALSE(is_process_alive(ended_pid));
+}
+
+// A parent killed outright runs no exit path: its agent dies by the death signal, and what the agent
+// started, in its group or out of it, is ended by the guard.
+TEST(Spawn, WhatAnAgentStartedDiesWithAParentKilledOutright) {
+    auto parent = must_spawn({current_exe().value(), {}, {{kDyingParentVar, "1"}}, {}});
+    auto out = parent.take_stdout();
+    std::istringstream pids(read_line(out.get()));
+    std::uint32_t agent = 0, in_group = 0, own_session = 0;
+    pids >> agent >> in_group >> own_session;
+    ASSERT_NE(own_session, 0u);
+    ::kill(static_cast<pid_t>(parent.pid()), SIGKILL);
+    EXPECT_EQ(parent.wait(), (ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_TRUE(eventually_dead(agent));
+    EXPECT_TRUE(eventually_dead(in_group));
+    EXPECT_TRUE(eventually_dead(own_session));
+    for (auto pid : {agent, in_group, own_session}) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 TEST(ProcessTable, TreeOfAndLiveness) {

@@ -7,7 +7,8 @@
 // then every descendant that left the group. This is what a kill-on-close job gives elsewhere.
 // Each child carries a mark in its environment (MRM_PROCESS_TREE) that its descendants inherit:
 // once murmel is a child subreaper, a descendant that lost its parent and left the group (setsid)
-// is reparented to us and still found by that mark.
+// is reparented to us and still found by that mark. A guard process, forked at the first spawn,
+// kills every process with our mark once murmel is gone without an exit path (SIGKILL, a crash).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
