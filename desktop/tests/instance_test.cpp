@@ -97,6 +97,22 @@ TEST_F(InstanceTest, ALaterStartHandsOverEvenWithItsFolderRemoved) {
     EXPECT_TRUE(elsewhere);
 }
 
+// A start while the running murmel quits is not handed to it (it would be lost with it): the start
+// waits for the lock and becomes the running murmel itself.
+TEST_F(InstanceTest, AStartWhileTheRunningOneQuitsTakesOverOnceItHasEnded) {
+    Handed first, later;
+    auto running = start(run_, {"/usr/bin/murmel"}, first, true);
+    ASSERT_TRUE(running);
+    running->quitting();
+    std::unique_ptr<Instance> next;
+    std::thread starter([&] { next = start(run_, {"/usr/bin/murmel", "--show"}, later, true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    running.reset();
+    starter.join();
+    EXPECT_TRUE(next);
+    EXPECT_TRUE(first.got.empty()) << "the quitting murmel took a start";
+}
+
 // The kernel lets the name go with its holder's socket, however the holder ended: nothing stale
 // blocks the next start.
 TEST_F(InstanceTest, ANameLetGoIsTakenAtOnce) {

@@ -38,6 +38,8 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 // A holder between its bind and its listen refuses a connection for a moment: up to 2 s of tries.
 constexpr int kClaimAttempts = 100;
 constexpr std::chrono::milliseconds kClaimPause{20};
+// A murmel quitting takes its exit budget (1.5 s) and its teardown: up to 15 s of tries.
+constexpr int kQuitWaitAttempts = 750;
 
 std::string err_text(int e) {
     return std::strerror(e);
@@ -77,8 +79,9 @@ std::optional<uid_t> peer_uid(int fd) {
 
 struct HandOverError {
     std::string text;
-    bool again = false;    // the holder is between its lock and its listen, or just ended
-    bool running = false;  // a murmel of ours answered and did not take the command line
+    bool again = false;     // the holder is between its lock and its listen, or just ended
+    bool running = false;   // a murmel of ours answered and did not take the command line
+    bool quitting = false;  // it is on its way out: its lock is free once it has ended
 };
 
 std::expected<void, HandOverError> hand_over(sockaddr_un const& a, socklen_t alen,
@@ -102,8 +105,11 @@ std::expected<void, HandOverError> hand_over(sockaddr_un const& a, socklen_t ale
     std::string line = json::to_json(argv) + "\n";
     bool ok = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
     char reply[8] = {};
-    ok = ok && ::recv(fd, reply, sizeof reply - 1, 0) > 0 && std::string_view(reply).starts_with("ok");
+    ok = ok && ::recv(fd, reply, sizeof reply - 1, 0) > 0;
     ::close(fd);
+    if (ok && std::string_view(reply).starts_with("quittin"))
+        return std::unexpected(HandOverError{"the running murmel is quitting", true, false, true});
+    ok = ok && std::string_view(reply).starts_with("ok");
     if (!ok)
         return std::unexpected(
             HandOverError{"the running murmel did not take the command line", false, true});
@@ -175,7 +181,8 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::claim(
             *handed_over = true;
             return std::unique_ptr<Instance>();
         }
-        if (!r.error().again || attempt >= kClaimAttempts) return std::unexpected(std::move(r.error().text));
+        if (!r.error().again || attempt >= (r.error().quitting ? kQuitWaitAttempts : kClaimAttempts))
+            return std::unexpected(std::move(r.error().text));
         std::this_thread::sleep_for(kClaimPause);
     }
 }
@@ -262,6 +269,12 @@ void Instance::serve() {
         if (!argv) {
             instance_log().warn("second instance sent no command line");
             ::close(c);
+            continue;
+        }
+        if (quitting_.load()) {
+            ::send(c, "quitting\n", 9, MSG_NOSIGNAL);
+            ::close(c);
+            instance_log().info("second instance told to wait: quitting");
             continue;
         }
         ::send(c, "ok\n", 3, MSG_NOSIGNAL);

@@ -57,6 +57,9 @@ class Instance {
         bool* handed_over) {
         return claim(runtime_dir, argv, std::move(on_second), handed_over, Options{});
     }
+    // The program is quitting: a later start is told so and waits to take the lock itself, rather
+    // than handing its switches to a murmel about to end.
+    void quitting() { quitting_.store(true); }
     ~Instance();
     Instance(Instance const&) = delete;
     Instance& operator=(Instance const&) = delete;
@@ -76,6 +79,7 @@ class Instance {
     int named_fd_ = -1;
     int stop_fd_ = -1;
     OnSecond on_second_;
+    std::atomic<bool> quitting_{false};
     std::thread thread_;
 };
 

@@ -670,6 +670,7 @@ int run(ProgramOptions options) {
         gtk->run();  // the main thread is the windows' loop until Quit
     else
         quit.wait();
+    (*instance)->quitting();
 
     auto save_widget = [&] {
         if (auto w = windows_slot->get()) return w->save_placement();
