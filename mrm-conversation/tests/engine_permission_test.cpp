@@ -257,6 +257,29 @@ TEST_F(PermissionTest, TwoRequestsKeepAskingUntilTheLastIsDecided) {
     EXPECT_NE(out.find("Ui Phase working"), std::string::npos) << out;
 }
 
+// An answer given in the agent's own window, when the agent tells which, shows on the line with
+// where it came from; one it does not tell leaves the line as it stands.
+TEST_F(PermissionTest, AnAnswerGivenInAnotherWindowShowsOnItsLine) {
+    using O = mrm::types::permission::PermOptionKind;
+    const std::pair<std::optional<O>, const char*> cases[] = {{O::AllowOnce, "approved"},
+                                                              {O::AllowAlways, "always"},
+                                                              {O::RejectOnce, "denied"},
+                                                              {std::nullopt, nullptr}};
+    working();
+    int n = 0;
+    for (const auto& [answer, state] : cases) {
+        const std::string key = "p" + std::to_string(++n);
+        ask(key, n * 10);
+        const auto out = step(agent::AgentEvent{agent::ev::PermissionResolved{
+                                  PermKey{key}, agent::PermResolution::OtherClient, answer}},
+                              n * 10 + 5);
+        EXPECT_EQ(only(out, {"Ui TranscriptPatch", "AnswerPermission"}),
+                  state ? "Ui TranscriptPatch perm:" + key + " {\"t\":\"perm\",\"state\":\"" + state +
+                              "\",\"via\":\"other\",\"heard\":null}\n"
+                        : std::string());
+    }
+}
+
 TEST_F(PermissionTest, ResolvedElsewhereClosesTheRequestAndShowsTheNext) {
     working();
     ask("p1", 0);

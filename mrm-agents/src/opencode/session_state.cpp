@@ -366,7 +366,18 @@ void on_permission_replied(OcSessionState& st, const std::string& id, const std:
         if (p.permission.id == id && !removed) removed = p;
     std::erase_if(st.permissions, [&](const OcPendingPermission& p) { return p.permission.id == id; });
     const bool ours = st.answered_locally.erase(id) > 0;
-    if (!ours && removed) emit(out, ev::PermissionResolved{PermKey(id), PermResolution::OtherClient});
+    if (!ours && removed) {
+        // Another client (OpenCode's own window) answered: which answer it was shows on the line.
+        std::optional<types::permission::PermOptionKind> answer;
+        using K = types::permission::PermOptionKind;
+        if (reply == "once")
+            answer = K::AllowOnce;
+        else if (reply == "always")
+            answer = K::AllowAlways;
+        else if (reply == "reject")
+            answer = K::RejectOnce;
+        emit(out, ev::PermissionResolved{PermKey(id), PermResolution::OtherClient, answer});
+    }
     if (removed && removed->request.tool_call_id) {
         auto it = st.steps.find(*removed->request.tool_call_id);
         if (it != st.steps.end() && it->second.status == StepStatus::WaitingPermission) {

@@ -127,7 +127,7 @@ TEST(OcProjection, AWholeTurnWithTextToolsAndAPermission) {
 {"Step":{"id":"t2","kind":"execute","title":"Run npm test","status":"in_progress","now":null,"command":"npm test","output":null,"diffs":[],"added":null,"removed":null,"durationMs":null,"locations":[],"query":null}}
 {"Step":{"id":"t2","kind":"execute","title":"Run npm test","status":"waiting_permission","now":null,"command":"npm test","output":null,"diffs":[],"added":null,"removed":null,"durationMs":null,"locations":[],"query":null}}
 {"PermissionAsked":{"key":"per_1","req":{"requestId":"per_1","toolCallId":"t2","title":"Run npm test","command":"npm test","why":null,"cwd":"/w/repo","options":[{"optionId":"once","name":"Allow once","kind":"allow_once"},{"optionId":"always","name":"Always allow npm *","kind":"allow_always"},{"optionId":"reject","name":"Reject","kind":"reject_once"}],"risky":false}}}
-{"PermissionResolved":{"key":"per_1","how":"OtherClient"}}
+{"PermissionResolved":{"key":"per_1","how":"OtherClient","answer":"allow_once"}}
 {"Step":{"id":"t2","kind":"execute","title":"Run npm test","status":"in_progress","now":null,"command":"npm test","output":null,"diffs":[],"added":null,"removed":null,"durationMs":null,"locations":[],"query":null}}
 {"ThoughtDelta":{"turn":"inb_1","text":"thinking"}}
 {"TurnEnded":{"turn":"inb_1","stop":"MaxTokens"}}
@@ -281,7 +281,7 @@ TEST(OcResync, ClosesTurnsThatEndedUnseenAndMatchesPending) {
         *json::parse(R"({"type":"idle","outcome":"interrupted"})"),
         *json::parse(R"({"type":"assistant","id":"m9","content":[{"type":"text","text":"All done."}]})")};
     auto evs = events_of(resync(st, snap));
-    EXPECT_EQ(dump(evs), R"({"PermissionResolved":{"key":"p_local","how":"OtherClient"}}
+    EXPECT_EQ(dump(evs), R"({"PermissionResolved":{"key":"p_local","how":"OtherClient","answer":null}}
 {"Replaying":true}
 {"AssistantDelta":{"turn":"s:exec1","message_id":"m9:resync","text":"All done."}}
 {"AssistantMessageEnd":{"turn":"s:exec1","message_id":"m9:resync"}}
@@ -498,7 +498,7 @@ TEST(OcResync, OurTurnTheServerLostEndsAsFailedWithItsPermissionWithdrawn) {
     const std::vector<Case> cases = {
         {"lost",
          {user, old_end, old_reply},
-         R"({"PermissionResolved":{"key":"p1","how":"Withdrawn"}}
+         R"({"PermissionResolved":{"key":"p1","how":"Withdrawn","answer":null}}
 {"Replaying":true}
 {"TurnEnded":{"turn":"msg_p","stop":{"Error":"OpenCode lost this turn before it finished; ask again"}}}
 {"Replaying":false}
@@ -507,7 +507,7 @@ TEST(OcResync, OurTurnTheServerLostEndsAsFailedWithItsPermissionWithdrawn) {
          {entry(R"({"type":"idle","outcome":"interrupted"})"),
           entry(R"({"type":"assistant","id":"m2","content":[{"type":"text","text":"Looking now."}]})"), user,
           old_end, old_reply},
-         R"({"PermissionResolved":{"key":"p1","how":"Withdrawn"}}
+         R"({"PermissionResolved":{"key":"p1","how":"Withdrawn","answer":null}}
 {"Replaying":true}
 {"AssistantDelta":{"turn":"msg_p","message_id":"m2:resync","text":"Looking now."}}
 {"AssistantMessageEnd":{"turn":"msg_p","message_id":"m2:resync"}}
@@ -518,7 +518,7 @@ TEST(OcResync, OurTurnTheServerLostEndsAsFailedWithItsPermissionWithdrawn) {
          {entry(R"({"type":"assistant","id":"m2","content":[{"type":"text","text":"Looking now."},)"
                 R"({"type":"tool","id":"call_1","state":{"status":"running"}}]})"),
           user, old_end, old_reply},
-         R"({"PermissionResolved":{"key":"p1","how":"Withdrawn"}}
+         R"({"PermissionResolved":{"key":"p1","how":"Withdrawn","answer":null}}
 {"Replaying":true}
 {"AssistantDelta":{"turn":"msg_p","message_id":"m2:resync","text":"Looking now."}}
 {"AssistantMessageEnd":{"turn":"msg_p","message_id":"m2:resync"}}
@@ -527,7 +527,7 @@ TEST(OcResync, OurTurnTheServerLostEndsAsFailedWithItsPermissionWithdrawn) {
 )"},
         {"answered",
          {old_end, reply, user, old_end, old_reply},
-         R"({"PermissionResolved":{"key":"p1","how":"OtherClient"}}
+         R"({"PermissionResolved":{"key":"p1","how":"OtherClient","answer":null}}
 {"Replaying":true}
 {"AssistantDelta":{"turn":"msg_p","message_id":"m2:resync","text":"Deleted."}}
 {"AssistantMessageEnd":{"turn":"msg_p","message_id":"m2:resync"}}

@@ -65,8 +65,22 @@ void Engine::handle_permission_resolved(const types::agent::ev::PermissionResolv
     log(fmt::format("permission {} resolved: {}", resolved.key.text, resolved.how));
     // Answered elsewhere (another client, a policy) is not withdrawn; which answer it was is not known here.
     using R = types::agent::PermResolution;
-    if (resolved.how != R::Cancelled && resolved.how != R::Withdrawn)
+    if (resolved.how != R::Cancelled && resolved.how != R::Withdrawn) {
+        const auto it =
+            std::ranges::find(s_.waiting_perm_items, resolved.key.text, &EngineState::WaitingPerm::key);
+        // An answer the agent tells (given in its own window) shows on the line; otherwise the line
+        // is left as it stands, not called withdrawn.
+        if (it != s_.waiting_perm_items.end() && resolved.how == R::OtherClient && resolved.answer) {
+            using K = types::permission::PermOptionKind;
+            ui::patch::Perm p;
+            p.state = *resolved.answer == K::AllowOnce     ? ui::PermState::Approved
+                      : *resolved.answer == K::AllowAlways ? ui::PermState::Always
+                                                           : ui::PermState::Denied;
+            p.via = ui::PermVia::Other;
+            push_ui(upd::TranscriptPatch{it->item_id, ui::TranscriptPatch{std::move(p)}});
+        }
         std::erase_if(s_.waiting_perm_items, [&](const auto& item) { return item.key == resolved.key.text; });
+    }
     apply_desk_effects(s_.desk.on_resolved(resolved.key, now), now);
 }
 

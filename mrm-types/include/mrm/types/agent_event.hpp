@@ -277,9 +277,11 @@ MRM_RECORD(PermissionAsked, (key, req))
 struct PermissionResolved {
     PermKey key;
     PermResolution how{};
+    // The answer given elsewhere, when the agent tells it (OpenCode's other clients).
+    std::optional<permission::PermOptionKind> answer{};
     friend bool operator==(const PermissionResolved&, const PermissionResolved&) = default;
 };
-MRM_RECORD(PermissionResolved, (key, how))
+MRM_RECORD(PermissionResolved, (key, how, answer))
 struct QuestionAsked {
     QuestionKey key;
     AgentQuestion q;
