@@ -2,7 +2,8 @@
 // pages and connect with their tokens, each module the page preloads is fetched once, the navigation guard
 // keeps a page on our origin, new windows and permissions are refused, a key press injected with XTest
 // reaches the shortcut's handler (also with Num Lock on), the widget goes where it is placed, its monitor's
-// scale change reaches the handler, and a picture of each window is saved under build/screens/.
+// scale change reaches the handler, a page whose web process is killed is loaded again, and a picture of each
+// window is saved under build/screens/.
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/assets.hpp>
 #include <mrm/shell/dispatch.hpp>
@@ -14,13 +15,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -49,6 +55,58 @@ void tap(Display* dpy, std::vector<KeySym> const& held, KeySym key) {
     for (auto it = held.rbegin(); it != held.rend(); ++it)
         XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, 0);
     XFlush(dpy);
+}
+
+// A page is reloaded after its web process ends, but not a fourth time within a minute: a page that
+// takes its process down as it loads would reload forever.
+TEST(GtkShell, PageIsRevivedUntilItEndsOverAndOver) {
+    using namespace std::chrono_literals;
+    auto const t0 = std::chrono::steady_clock::time_point{} + 1h;
+    struct Case {
+        std::vector<std::chrono::seconds> ends;  // after t0, the last one being asked about
+        bool revived;
+    };
+    Case const cases[] = {
+        {{0s}, true},
+        {{0s, 1s, 2s}, true},
+        {{0s, 1s, 2s, 3s}, false},
+        {{0s, 1s, 2s, 59s}, false},
+        {{0s, 1s, 2s, 60s}, true},       // the first end is a minute old
+        {{0s, 1s, 2s, 3s, 200s}, true},  // the loop has stopped for long
+    };
+    for (auto const& c : cases) {
+        std::deque<std::chrono::steady_clock::time_point> ended;
+        bool last = false;
+        for (auto at : c.ends) last = revive_page(ended, t0 + at);
+        EXPECT_EQ(last, c.revived) << "after " << c.ends.size() << " ends, the last at "
+                                   << c.ends.back().count();
+        EXPECT_LE(ended.size(), static_cast<std::size_t>(kPageRevivals + 1));
+    }
+}
+
+// The web processes this process started, oldest first (the main window's is made first).
+std::vector<pid_t> web_processes() {
+    std::vector<std::pair<unsigned long long, pid_t>> found;
+    for (auto const& e : std::filesystem::directory_iterator("/proc")) {
+        auto name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream f(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (!stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        std::vector<std::string> fields;
+        while (rest >> field) fields.push_back(field);
+        // state ppid ... starttime is the 20th after the name
+        if (fields.size() < 20 || std::stoi(fields[1]) != ::getpid()) continue;
+        found.emplace_back(std::stoull(fields[19]), std::stoi(name));
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<pid_t> out;
+    for (auto const& [_, pid] : found) out.push_back(pid);
+    return out;
 }
 
 // Pages are drawn without GL compositing exactly where Mesa would draw GL with the CPU.
@@ -343,6 +401,30 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     pump_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(keys.size(), 4u);
     XCloseDisplay(dpy);
+
+    // The main page's web process killed: the page is loaded again and reconnects, the widget's is
+    // left alone.
+    {
+        auto web = web_processes();
+        ASSERT_EQ(web.size(), 2u);
+        auto loads = [&](std::string_view label) {
+            return std::count_if(finished.begin(), finished.end(),
+                                 [&](auto const& f) { return f.first == label; });
+        };
+        auto main_loads = loads("main"), widget_loads = loads("widget");
+        ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+        ASSERT_TRUE(pump_until([&] { return loads("main") > main_loads; }, std::chrono::seconds(20)))
+            << "the main page was not loaded again";
+        denied.clear();
+        shell.run_script("main", "location.href = 'http://127.0.0.2/alive';");
+        ASSERT_TRUE(pump_until([&] { return !denied.empty(); }, std::chrono::seconds(10)));
+        EXPECT_EQ(denied[0], "http://127.0.0.2/alive");
+        EXPECT_TRUE(
+            pump_until([&] { return shell.server().connections("main") >= 1; }, std::chrono::seconds(10)));
+        EXPECT_EQ(shell.current_url("main"), origin + "/index.html");
+        EXPECT_EQ(loads("widget"), widget_loads);
+        EXPECT_EQ(web_processes().size(), 2u);
+    }
 
     // Pictures for review (not committed): give the pages a moment to paint first.
     pump_until([] { return false; }, std::chrono::milliseconds(1500));

@@ -99,6 +99,14 @@ void pace_page_collector() {
     for (auto const& s : page_collector_settings()) g_setenv(s.name, s.value, FALSE);
 }
 
+bool revive_page(std::deque<std::chrono::steady_clock::time_point>& ended,
+                 std::chrono::steady_clock::time_point now) {
+    while (!ended.empty() && now - ended.front() >= kPageRevivalWindow) ended.pop_front();
+    bool again = ended.size() < static_cast<std::size_t>(kPageRevivals);
+    ended.push_back(now);
+    return again;
+}
+
 bool opens_outside(std::string_view url) {
     auto s = scheme_of(url);
     return s == "http" || s == "https" || s == "mailto";
@@ -135,6 +143,7 @@ struct GtkShell::Impl {
         std::optional<GdkRGBA> cover;
         unsigned resizes = 0;          // the resize whose frame is awaited; 0: none
         int cover_w = 0, cover_h = 0;  // the size it waits for
+        std::deque<std::chrono::steady_clock::time_point> ended;  // when its web process ended
     };
     std::map<std::string, std::unique_ptr<View>, std::less<>> windows;
     unsigned resize_counter = 0;
@@ -268,6 +277,33 @@ struct GtkShell::Impl {
             lg().warn("page load failed", log::kv("window", w->label), log::kv("url", uri ? uri : ""),
                       log::kv("error", error ? error->message : ""));
         return FALSE;
+    }
+
+    // A web process that ends (a crash, the kernel's OOM killer, a kill) leaves its window showing
+    // its last frame with nothing behind it. The page is loaded again: it reconnects and takes the
+    // session from a fresh snapshot, so the window shows what the session is now.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        auto* w = static_cast<View*>(data);
+        if (w->shell->closing.load() || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        char const* why =
+            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+        if (!revive_page(w->ended, std::chrono::steady_clock::now())) {
+            lg().error("page's web process ended again; the window is not reloaded",
+                       log::kv("window", w->label), log::kv("why", why),
+                       log::kv("ends", static_cast<std::int64_t>(w->ended.size())));
+            webkit_web_view_load_html(
+                w->view,
+                "<!doctype html><meta charset=utf-8><body style=\"font: 15px sans-serif; "
+                "padding: 2em\">This window stopped working. Quit murmel and start it "
+                "again.</body>",
+                w->url.c_str());
+            return;
+        }
+        lg().warn("page's web process ended; reloading the page", log::kv("window", w->label),
+                  log::kv("why", why));
+        w->loaded = false;
+        load_now(*w);
     }
 
     static void open_outside(std::string const& url) {
@@ -506,6 +542,7 @@ struct GtkShell::Impl {
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
         g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), w.get());
         g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), w.get());
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
         g_signal_connect(w->win, "delete-event", G_CALLBACK(on_delete), w.get());
         g_signal_connect(w->win, "configure-event", G_CALLBACK(on_configure), w.get());
         gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(view));

@@ -13,6 +13,8 @@
 #include <mrm/shell/server.hpp>
 #include <mrm/shell/shortcut.hpp>
 
+#include <chrono>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -156,6 +158,15 @@ class GtkShell {
 bool is_app_origin(std::string_view url, std::uint16_t port);
 // Addresses a followed link may open outside: http, https, mailto.
 bool opens_outside(std::string_view url);
+
+// Whether a page whose web process ended is loaded again: yes, unless it already ended
+// `kPageRevivals` times within the last `kPageRevivalWindow` (a page that takes its process down as
+// it loads would otherwise reload forever). `ended` holds the times of earlier ends (this one added,
+// older ones dropped).
+inline constexpr int kPageRevivals = 3;
+inline constexpr std::chrono::seconds kPageRevivalWindow{60};
+bool revive_page(std::deque<std::chrono::steady_clock::time_point>& ended,
+                 std::chrono::steady_clock::time_point now);
 
 // What decides whether Mesa would draw GL with the CPU here: asked for (LIBGL_ALWAYS_SOFTWARE), no
 // render node, or an X server without direct rendering (Xvfb, a remote display). NVIDIA's own GLX
